@@ -110,3 +110,14 @@ function(corvane_embed target symbol file)
   set_source_files_properties(${gen}/${symbol}.S PROPERTIES OBJECT_DEPENDS ${abs})
   target_sources(${target} PRIVATE ${gen}/${symbol}.S ${gen}/${symbol}.cpp)
 endfunction()
+
+# corvane_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program in
+# build/bench, run by bench/run.
+function(corvane_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;COMPILE_OPTIONS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_options(${name} PRIVATE ${B_COMPILE_OPTIONS})
+endfunction()
