@@ -285,6 +285,10 @@ TEST_F(SendQueue, AFailingSinkIsLoggedAndAcknowledged) {
   auto ack = acks.recv_timeout(5s);
   ASSERT_TRUE(ack && ack->has_value());
   EXPECT_EQ(ack->value(), id);
+  // The failure is logged after the acknowledgement; the next event shows it is done.
+  recorder().install();
+  analytics_event::publish_analytics_event(AnalyticsEvent("sq-after-refused"));
+  ASSERT_TRUE(recorder().wait_for_kind("sq-after-refused"));
   EXPECT_TRUE(
       log->has("ERROR analytics::send_queue Failed to send analytics event, maximizing "
                "send backoff policy: Permanent(Error(Msg(\"endpoint said no\")))"));
