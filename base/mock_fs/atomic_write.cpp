@@ -39,8 +39,7 @@ std::expected<fs::path, FsError> make_temporary_folder(const fs::path& parent) {
                                    "too many temporary directories already exist"));
 }
 
-std::expected<void, FsError> write_through_temporary(const fs::path& folder,
-                                                     const fs::path& target,
+std::expected<void, FsError> write_through_temporary(const fs::path& folder, const fs::path& target,
                                                      std::string_view bytes, bool replace) {
   fs::path temporary = folder / "tmpfile.tmp";
   auto file = platform::File::open(temporary, platform::OpenMode::CreateTruncate);
@@ -74,7 +73,9 @@ AtomicWritesGate& atomic_writes_gate() {
   return *gate;
 }
 
-void disallow_atomic_writes() { atomic_writes_gate().disallow(); }
+void disallow_atomic_writes() {
+  atomic_writes_gate().disallow();
+}
 
 std::expected<void, FsError> atomic_write(AtomicWritesGate& gate, const fs::path& target,
                                           std::string_view bytes, bool replace) {

@@ -168,8 +168,8 @@ TEST_F(Folders, TheProcessWideFoldersAreTheResolvedOnes) {
         SystemFileSystem files;
         auto with_exe = files.with_exe_path("/opt/x/program");
         bool ok = files.config_dir() == expected_config &&
-                  with_exe->config_dir() == expected_config &&
-                  files.data_dir() == expected_data && data_location_overridden();
+                  with_exe->config_dir() == expected_config && files.data_dir() == expected_data &&
+                  data_location_overridden();
         unsetenv("CORVANE_DATA_LOCATION");
         ok = ok && data_location_overridden() && files.data_dir() == expected_data;
         std::_Exit(ok ? 0 : 1);

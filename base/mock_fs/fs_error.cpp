@@ -31,7 +31,9 @@ std::string optional_debug(const std::optional<size_t>& value) {
 
 }  // namespace
 
-std::string IoError::text() const { return custom.empty() ? code.message() : custom; }
+std::string IoError::text() const {
+  return custom.empty() ? code.message() : custom;
+}
 
 std::string IoError::debug() const {
   if (!custom.empty()) return fmt::format("Custom {{ error: {} }}", debug_quoted(custom));
@@ -108,8 +110,9 @@ std::string FsError::display() const {
       return fmt::format("incomplete utf-8 byte sequence from index {}", utf8.valid_up_to);
     case FsErrorKind::Msg: return text;
     case FsErrorKind::UnexpectedExeDir:
-      return fmt::format("expected a directory named {} but found a directory named {} (full path: {})",
-                         text, found.string(), full_path.string());
+      return fmt::format(
+          "expected a directory named {} but found a directory named {} (full path: {})", text,
+          found.string(), full_path.string());
     case FsErrorKind::NoParent: return "could not get parent directory";
     case FsErrorKind::MockedFileNotPresent: return "file does not exist: " + path.string();
     case FsErrorKind::AtomicWritesNotAllowed:
@@ -127,9 +130,9 @@ std::string FsError::debug() const {
   switch (kind) {
     case FsErrorKind::Io: payload = "(" + io.debug() + ")"; break;
     case FsErrorKind::AtomicWrites:
-      payload = fmt::format("({}({}))",
-                            stage == AtomicWriteStage::Content ? "WriteContent" : "Machinery",
-                            io.debug());
+      payload =
+          fmt::format("({}({}))", stage == AtomicWriteStage::Content ? "WriteContent" : "Machinery",
+                      io.debug());
       break;
     case FsErrorKind::Utf8:
       payload = fmt::format("(Utf8Error {{ bytes_len: {}, valid_up_to: {}, error_len: {} }})",
@@ -148,6 +151,8 @@ std::string FsError::debug() const {
   return fmt::format("Error({}{}, State {{ backtrace: None }})", kind_name(kind), payload);
 }
 
-std::string format_fs_error(const FsError& error) { return error.display(); }
+std::string format_fs_error(const FsError& error) {
+  return error.display();
+}
 
 }  // namespace mock_fs

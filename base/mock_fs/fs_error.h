@@ -40,11 +40,11 @@ enum class AtomicWriteStage { Content, Machinery };
 
 struct FsError {
   FsErrorKind kind = FsErrorKind::Msg;
-  IoError io;                                           // Io, AtomicWrites
+  IoError io;                                            // Io, AtomicWrites
   AtomicWriteStage stage = AtomicWriteStage::Machinery;  // AtomicWrites
-  std::string text;        // Msg; the expected folder name of UnexpectedExeDir
-  std::string bytes;       // Utf8: the bytes read
-  Utf8Error utf8;          // Utf8
+  std::string text;                 // Msg; the expected folder name of UnexpectedExeDir
+  std::string bytes;                // Utf8: the bytes read
+  Utf8Error utf8;                   // Utf8
   std::filesystem::path found;      // UnexpectedExeDir
   std::filesystem::path full_path;  // UnexpectedExeDir
   std::filesystem::path path;       // MockedFileNotPresent

@@ -81,8 +81,10 @@ TEST(FsError, DisplaysItsKindsTexts) {
 }
 
 TEST(FsError, DebugFormNamesTheKindWithItsPayload) {
-  EXPECT_EQ(FsError::of(FsErrorKind::NoParent).debug(), "Error(NoParent, State { backtrace: None })");
-  EXPECT_EQ(FsError::msg("a \"b\"").debug(), "Error(Msg(\"a \\\"b\\\"\"), State { backtrace: None })");
+  EXPECT_EQ(FsError::of(FsErrorKind::NoParent).debug(),
+            "Error(NoParent, State { backtrace: None })");
+  EXPECT_EQ(FsError::msg("a \"b\"").debug(),
+            "Error(Msg(\"a \\\"b\\\"\"), State { backtrace: None })");
   EXPECT_THAT(FsError::from_io(std::error_code(13, std::system_category())).debug(),
               ::testing::StartsWith("Error(Io(Os { code: 13, message: \"Permission denied\" })"));
   EXPECT_THAT(FsError::atomic(AtomicWriteStage::Content,

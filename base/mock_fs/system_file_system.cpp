@@ -74,11 +74,17 @@ std::expected<TimePoint, FsError> SystemFileSystem::modified(const Path& path) c
   return io(file->modification_time());
 }
 
-std::expected<Path, FsError> SystemFileSystem::config_dir() const { return cached_config_dir(); }
+std::expected<Path, FsError> SystemFileSystem::config_dir() const {
+  return cached_config_dir();
+}
 
-std::expected<Path, FsError> SystemFileSystem::data_dir() const { return cached_data_dir(); }
+std::expected<Path, FsError> SystemFileSystem::data_dir() const {
+  return cached_data_dir();
+}
 
-std::string SystemFileSystem::app_dir_name() const { return std::string(kAppDirName); }
+std::string SystemFileSystem::app_dir_name() const {
+  return std::string(kAppDirName);
+}
 
 std::expected<void, FsError> SystemFileSystem::remove_file(const Path& path) const {
   return io(platform::remove_file(path));

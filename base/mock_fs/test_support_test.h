@@ -1,9 +1,8 @@
 #pragma once
 // Helpers shared by this component's tests.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,7 +3,9 @@
 namespace mock_fs {
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Length of the valid sequence at `i`, or the error for it.
 struct Step {

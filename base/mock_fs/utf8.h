@@ -18,7 +18,9 @@ struct Utf8Error {
 
 // Absent when `bytes` is valid UTF-8.
 std::optional<Utf8Error> validate_utf8(std::string_view bytes);
-inline bool is_utf8(std::string_view bytes) { return !validate_utf8(bytes).has_value(); }
+inline bool is_utf8(std::string_view bytes) {
+  return !validate_utf8(bytes).has_value();
+}
 // Replaces every bad sequence by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

@@ -19,7 +19,9 @@ std::string FileLockError::message() const {
   return head + ": " + code.message() + " (os error " + std::to_string(code.value()) + ")";
 }
 
-LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
@@ -40,8 +42,7 @@ std::expected<LockFile, FileLockError> LockFile::open(const std::filesystem::pat
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return std::unexpected(
-        FileLockError{FileLockErrorKind::Open, {errno, std::system_category()}});
+    return std::unexpected(FileLockError{FileLockErrorKind::Open, {errno, std::system_category()}});
   }
   return LockFile(fd);
 }

@@ -10,7 +10,9 @@
 namespace platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 class FileCategory : public std::error_category {
  public:
@@ -35,9 +37,13 @@ const std::error_category& file_category() {
   return category;
 }
 
-std::error_code make_error_code(FileErrc e) { return {static_cast<int>(e), file_category()}; }
+std::error_code make_error_code(FileErrc e) {
+  return {static_cast<int>(e), file_category()};
+}
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -109,8 +115,8 @@ std::expected<std::chrono::system_clock::time_point, std::error_code> File::modi
     const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
-  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
-                     std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }

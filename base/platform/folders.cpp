@@ -49,6 +49,8 @@ std::optional<std::filesystem::path> local_app_data_folder() {
   return *home / ".local" / "share";
 }
 
-std::filesystem::path program_data_folder() { return "/var/lib"; }
+std::filesystem::path program_data_folder() {
+  return "/var/lib";
+}
 
 }  // namespace platform

@@ -38,6 +38,8 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
+unsigned long current_process_id() {
+  return static_cast<unsigned long>(::getpid());
+}
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-#include "base/log/log.h"
 #include "shared/log_buffer/log_buffer.h"
+
+#include "base/log/log.h"
 
 namespace log_buffer {
 
@@ -35,6 +36,8 @@ std::vector<std::string> LogBuffer::get_log_lines() {
   return {lines_.begin(), lines_.end()};
 }
 
-std::shared_ptr<LogBuffer> create_log_buffer() { return std::make_shared<LogBuffer>(); }
+std::shared_ptr<LogBuffer> create_log_buffer() {
+  return std::make_shared<LogBuffer>();
+}
 
 }  // namespace log_buffer

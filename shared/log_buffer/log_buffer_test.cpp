@@ -48,7 +48,8 @@ TEST(LogBuffer, ConcurrentLoggersLoseNothingBelowTheLimit) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 400; ++i) buffer->log_to_buffer(std::to_string(t) + ":" + std::to_string(i));
+      for (int i = 0; i < 400; ++i)
+        buffer->log_to_buffer(std::to_string(t) + ":" + std::to_string(i));
       buffer->get_log_lines();
     });
   }

@@ -18,8 +18,7 @@ std::string format_local_time(const std::tm& local);
 std::string log_line(const std::tm& local, std::string_view exe_name, logging::Level level,
                      std::string_view message);
 // The log line at the current local time.
-std::string log_line_now(std::string_view exe_name, logging::Level level,
-                         std::string_view message);
+std::string log_line_now(std::string_view exe_name, logging::Level level, std::string_view message);
 
 // The file name of the running executable; empty when it cannot be had or is
 // not valid UTF-8.

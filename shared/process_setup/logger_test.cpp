@@ -1,7 +1,6 @@
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -122,8 +121,8 @@ TEST_F(Logger, RotationNumbersFilesAndKeepsTheNewestTen) {
   };
   // Every third line passes the threshold of 120 bytes.
   write_lines(9);
-  EXPECT_THAT(names_in(dir_), ElementsAre("engine_r00000.log", "engine_r00001.log",
-                                          "engine_r00002.log"));
+  EXPECT_THAT(names_in(dir_),
+              ElementsAre("engine_r00000.log", "engine_r00001.log", "engine_r00002.log"));
   write_lines(1);
   EXPECT_EQ(read_file(dir_ / "engine_rCURRENT.log").size(), 50u);
   // A later writer continues the active file and the numbering.
@@ -204,11 +203,11 @@ TEST_F(Logger, SetupInstallsTheLoggerOnceWithItsBannerOnEveryOutput) {
       "\\[[^\n]* shared_process_setup_test INFO\\] hello\n");
   auto lines = lines_of(read_file(dir_ / "setup" / "engine_rCURRENT.log"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], MatchesRegex("INFO \\[process_setup\\] " + std::string(kLinePattern) +
-                                     "INFO\\] "));
+  EXPECT_THAT(lines[0],
+              MatchesRegex("INFO \\[process_setup\\] " + std::string(kLinePattern) + "INFO\\] "));
   EXPECT_THAT(lines[1], ::testing::StartsWith("============ Corvane process /"));
-  EXPECT_THAT(lines[2], MatchesRegex("INFO \\[Corvane_dive_local\\] " +
-                                     std::string(kLinePattern) + "INFO\\] hello"));
+  EXPECT_THAT(lines[2], MatchesRegex("INFO \\[Corvane_dive_local\\] " + std::string(kLinePattern) +
+                                     "INFO\\] hello"));
 }
 
 TEST_F(Logger, WarnLevelHasNoBanner) {

@@ -59,15 +59,11 @@ struct ProcessSettingsValues final : ProcessSettings {
   }
   bool log_to_stderr() const override { return log_to_stderr_value; }
   const std::optional<std::string>& client() const override { return client_value; }
-  const std::vector<std::string>& client_metadata() const override {
-    return client_metadata_value;
-  }
+  const std::vector<std::string>& client_metadata() const override { return client_metadata_value; }
   const std::optional<std::vector<std::string>>& tls_config() const override {
     return tls_config_value;
   }
-  std::string notification_base_address() const override {
-    return notification_base_address_value;
-  }
+  std::string notification_base_address() const override { return notification_base_address_value; }
   bool greedy_orvel() const override { return greedy_orvel_value; }
   bool sign_in_enabled() const override { return sign_in_enabled_value; }
   const std::optional<ProcessEventHandler>& process_event_handler() const override {

@@ -24,7 +24,9 @@ std::span<const std::byte> bytes_of(const std::string& text) {
 
 }  // namespace
 
-fs::path LogFileNames::active() const { return folder / (base + "_rCURRENT." + suffix); }
+fs::path LogFileNames::active() const {
+  return folder / (base + "_rCURRENT." + suffix);
+}
 
 fs::path LogFileNames::rotated(uint64_t number) const {
   return folder / fmt::format("{}_r{:05}.{}", base, number, suffix);
@@ -66,8 +68,8 @@ std::expected<std::unique_ptr<RotatingFileWriter>, std::error_code> RotatingFile
 
 void RotatingFileWriter::log(const logging::Record& record) {
   std::string_view module = record.module_path.empty() ? "<unnamed>" : record.module_path;
-  write_line(fmt::format("{} [{}] {}\n", logging::level_name(record.level), module,
-                         record.message));
+  write_line(
+      fmt::format("{} [{}] {}\n", logging::level_name(record.level), module, record.message));
 }
 
 void RotatingFileWriter::write_line(const std::string& text) {
@@ -141,6 +143,8 @@ void StderrOutput::log(const logging::Record& record) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void StderrOutput::flush() { std::fflush(stderr); }
+void StderrOutput::flush() {
+  std::fflush(stderr);
+}
 
 }  // namespace process_setup

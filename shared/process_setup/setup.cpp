@@ -55,8 +55,8 @@ void setup_process(std::shared_ptr<log_buffer::LogBuffer> buffer,
   logging::set_max_level(built.level);
   auto exe = platform::current_executable_path();
   std::string exe_text = exe ? mock_fs::to_utf8_lossy(exe->native()) : std::string();
-  CV_INFO("process_setup", "\n============ Corvane process {} ({}) started ============",
-          exe_text, platform::current_process_id());
+  CV_INFO("process_setup", "\n============ Corvane process {} ({}) started ============", exe_text,
+          platform::current_process_id());
 }
 
 }  // namespace process_setup

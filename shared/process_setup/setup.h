@@ -28,7 +28,6 @@ ProcessLogger build_process_logger(std::shared_ptr<log_buffer::LogBuffer> buffer
 // Logs the start banner when the level passes Info.
 void setup_process(std::shared_ptr<log_buffer::LogBuffer> buffer,
                    std::optional<logging::Level> level,
-                   const std::optional<std::filesystem::path>& log_file_path,
-                   bool log_to_stderr);
+                   const std::optional<std::filesystem::path>& log_file_path, bool log_to_stderr);
 
 }  // namespace process_setup
