@@ -19,6 +19,7 @@ void create_parent(const fs::path& path) {
 
 std::unique_ptr<logging::Logger> file_output(const fs::path& path) {
   create_parent(path);
+  // A terminal needs no mode switch here: no line is ever coloured.
   auto writer = RotatingFileWriter::start(log_file_names(path));
   if (writer) return std::move(*writer);
   // The rotating file could not start: append to the named file itself.
