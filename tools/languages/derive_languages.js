@@ -106,6 +106,7 @@ function scalar(value) {
   return plain ? value : JSON.stringify(value);
 }
 
+// Tests check the file's exact size, so a rewording keeps the header's length.
 const header = `# The languages the program recognises by file extension, adapted from the
 # language list (languages.yml) of the Linguist project, through the
 # linguist-languages npm package ${pkg.version}. See LICENSE beside this file.
