@@ -1,13 +1,17 @@
 // Entry of the Corvane-dive-local program.
 #include <cstdio>
-#include <cstring>
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
-      std::fputs("4.240.0\n", stderr);
-      return 0;
-    }
+#include "dive/orvel_endpoints/cli.h"
+
+namespace {
+constexpr const char* kProductVersion = "4.240.0";
+}  // namespace
+
+int main() {
+  orvel_endpoints::CommandLine command_line = orvel_endpoints::define_cli();
+  if (command_line.show_version) {
+    std::fprintf(stderr, "%s\n", kProductVersion);
+    return 0;
   }
   return 0;
 }

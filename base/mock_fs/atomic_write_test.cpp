@@ -1,0 +1,140 @@
+#include "base/mock_fs/atomic_write.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/application/exit_hooks.h"
+#include "base/mock_fs/file_system.h"
+#include "base/mock_fs/test_support_test.h"
+
+namespace mock_fs {
+namespace {
+
+namespace fs = std::filesystem;
+using mock_fs::testing::fresh_folder;
+using mock_fs::testing::get;
+using mock_fs::testing::put;
+
+TEST(AtomicWrite, AReaderNeverSeesAHalfWrittenFileEvenWhenTheWriterIsKilled) {
+  auto dir = fresh_folder("kill");
+  auto target = dir / "owned.json";
+  const size_t size = 1 << 20;
+  const std::string a(size, 'a');
+  const std::string b(size, 'b');
+  put(target, a);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(ready[0]);
+    SystemFileSystem files;
+    for (int i = 0;; ++i) {
+      if (!files.write(target, i % 2 ? a : b, true)) _exit(2);
+      if (i == 2) (void)!write(ready[1], "r", 1);
+    }
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  auto whole = [&](const std::string& seen) {
+    return seen.size() == size && (seen == a || seen == b);
+  };
+  for (int i = 0; i < 20; ++i) {
+    std::string seen = get(target);
+    ASSERT_TRUE(whole(seen)) << "a reader saw " << seen.size() << " bytes";
+  }
+  // Killed wherever it happens to be, most likely inside a write.
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
+  EXPECT_TRUE(whole(get(target)));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicWrite, TemporaryFilesLieInADotFolderBesideTheTarget) {
+  auto dir = fresh_folder("tmpname");
+  AtomicWritesGate gate;
+  // A folder in the way of the final move makes it fail after the content
+  // was written; the temporary folder is removed anyway.
+  fs::create_directories(dir / "target" / "inside");
+  auto failed = atomic_write(gate, dir / "target", "x", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, FsErrorKind::AtomicWrites);
+  EXPECT_EQ(failed.error().stage, AtomicWriteStage::Machinery);
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "target");
+
+  // A relative target lands in the current folder.
+  auto old = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_TRUE(atomic_write(gate, "relative.txt", "rel", true));
+  fs::current_path(old);
+  EXPECT_EQ(get(dir / "relative.txt"), "rel");
+  fs::remove_all(dir);
+}
+
+TEST(AtomicWrite, DisallowingWaitsForWritesInProgressThenRefusesEveryLaterOne) {
+  auto dir = fresh_folder("gate");
+  AtomicWritesGate gate;
+  std::atomic<bool> disallowed{false};
+  {
+    // Holding the read side stands for a write that is still running.
+    auto writing = gate.enter();
+    std::thread disallower([&] {
+      gate.disallow();
+      disallowed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(disallowed.load()) << "disallow did not wait for the running write";
+    writing.unlock();
+    disallower.join();
+  }
+  EXPECT_TRUE(disallowed.load());
+  auto refused = atomic_write(gate, dir / "late", "x", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FsErrorKind::AtomicWritesNotAllowed);
+  EXPECT_FALSE(fs::exists(dir / "late"));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicWrite, AfterTheExitHooksRanAtomicWritesAreRefusedButPlainWritesWork) {
+  // "fast": the child is forked here and shares `dir` with this process.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto dir = fresh_folder("exit");
+  EXPECT_EXIT(
+      {
+        SystemFileSystem files;
+        if (!files.write(dir / "first", "1", true)) std::_Exit(10);
+        // Registered after the first atomic write, so it runs after the
+        // facade's own hook.
+        application::register_exit_hook([&] {
+          auto refused = files.write(dir / "second", "2", true);
+          auto refused_new = files.write_new(dir / "third", "3");
+          auto plain = files.write(dir / "first", "plain", false);
+          std::fprintf(stderr, "[%s][%s][%s]",
+                       refused ? "written" : format_fs_error(refused.error()).c_str(),
+                       refused_new ? "written" : format_fs_error(refused_new.error()).c_str(),
+                       plain ? "plain ok" : "plain failed");
+        });
+        application::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^\\[Cannot make atomic writes after the application signaled exit\\]\\[Cannot make "
+      "atomic writes after the application signaled exit\\]\\[plain ok\\]$");
+  EXPECT_EQ(get(dir / "first"), "plain");
+  EXPECT_FALSE(fs::exists(dir / "second"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace mock_fs

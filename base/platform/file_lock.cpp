@@ -1,0 +1,70 @@
+#include "base/platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+std::string FileLockError::message() const {
+  std::string head;
+  switch (kind) {
+    case FileLockErrorKind::HeldByAnother: head = "the lock is held by another process"; break;
+    case FileLockErrorKind::Open: head = "could not open the lock file"; break;
+    case FileLockErrorKind::Lock: head = "could not take the lock"; break;
+    case FileLockErrorKind::Unlock: head = "could not release the lock"; break;
+  }
+  return head + ": " + code.message() + " (os error " + std::to_string(code.value()) + ")";
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<LockFile, FileLockError> LockFile::open(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(FileLockError{FileLockErrorKind::Open, {errno, std::system_category()}});
+  }
+  return LockFile(fd);
+}
+
+std::expected<void, FileLockError> LockFile::lock_exclusive(bool fail_immediately) {
+  int operation = LOCK_EX | (fail_immediately ? LOCK_NB : 0);
+  for (;;) {
+    if (::flock(fd_, operation) == 0) return {};
+    if (errno == EINTR) continue;
+    std::error_code code(errno, std::system_category());
+    auto kind = errno == EWOULDBLOCK ? FileLockErrorKind::HeldByAnother : FileLockErrorKind::Lock;
+    return std::unexpected(FileLockError{kind, code});
+  }
+}
+
+std::expected<void, FileLockError> LockFile::unlock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_UN) == 0) return {};
+    if (errno == EINTR) continue;
+    return std::unexpected(
+        FileLockError{FileLockErrorKind::Unlock, {errno, std::system_category()}});
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+// Exclusive whole-file locks. The lock belongs to the open file: two opens of
+// one file conflict even inside one process, closing releases the lock, and
+// the close-on-exec descriptor never reaches a child process.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+enum class FileLockErrorKind {
+  // Another open file (in this or another process) holds the lock.
+  HeldByAnother,
+  // The lock file could not be opened or created.
+  Open,
+  // Taking the lock failed for another reason.
+  Lock,
+  // Releasing the lock failed.
+  Unlock,
+};
+
+struct FileLockError {
+  FileLockErrorKind kind;
+  std::error_code code;
+
+  // A text of its own for each kind, followed by the system's text.
+  std::string message() const;
+};
+
+// A lock file opened for writing (created when missing, never truncated).
+class LockFile {
+ public:
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  // Closing releases a lock still held.
+  ~LockFile();
+
+  static std::expected<LockFile, FileLockError> open(const std::filesystem::path& path);
+
+  // Takes the exclusive lock. With `fail_immediately`, a lock held elsewhere
+  // fails at once with HeldByAnother; otherwise the call waits for it.
+  std::expected<void, FileLockError> lock_exclusive(bool fail_immediately);
+  std::expected<void, FileLockError> unlock();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform

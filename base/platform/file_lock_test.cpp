@@ -1,0 +1,57 @@
+#include "base/platform/file_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/platform/process_info.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileLock, TwoOpensInOneProcessConflictAndClosingReleases) {
+  auto dir = fs::temp_directory_path() / ("platform_lock_" + std::to_string(current_process_id()));
+  fs::create_directories(dir);
+  auto path = dir / "x.lock";
+  std::ofstream(path) << "kept";
+
+  auto first = LockFile::open(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->lock_exclusive(true));
+  {
+    auto second = LockFile::open(path);
+    ASSERT_TRUE(second);
+    auto refused = second->lock_exclusive(true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FileLockErrorKind::HeldByAnother);
+    EXPECT_NE(refused.error().message().find("held by another process"), std::string::npos);
+  }
+  ASSERT_TRUE(first->unlock());
+  auto third = LockFile::open(path);
+  ASSERT_TRUE(third->lock_exclusive(true));
+  { auto gone = std::move(*third); }  // closing releases
+  EXPECT_TRUE(first->lock_exclusive(true));
+  std::ifstream in(path);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "kept");
+  fs::remove_all(dir);
+}
+
+TEST(FileLock, OpenFailuresAreNotMistakenForAHeldLock) {
+  auto dir = fs::temp_directory_path() / ("platform_lock2_" + std::to_string(current_process_id()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "plain") << "x";
+  for (auto path : {dir / "missing" / "x.lock", dir / "plain" / "x.lock", dir}) {
+    auto opened = LockFile::open(path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().kind, FileLockErrorKind::Open);
+    EXPECT_EQ(opened.error().message().rfind("could not open the lock file: ", 0), 0u);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace platform

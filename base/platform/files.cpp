@@ -1,0 +1,203 @@
+#include "base/platform/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+class FileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "platform.file"; }
+  std::string message(int code) const override {
+    switch (static_cast<FileErrc>(code)) {
+      case FileErrc::write_zero: return "failed to write whole buffer";
+    }
+    return "unknown file error";
+  }
+};
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+const std::error_category& file_category() {
+  static const FileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileErrc e) {
+  return {static_cast<int>(e), file_category()};
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<File, std::error_code> File::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::WriteExisting: flags |= O_WRONLY | O_TRUNC; break;
+    case OpenMode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::WriteShared: flags |= O_WRONLY | O_CREAT; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return File(fd);
+}
+
+std::expected<void, std::error_code> File::write_all(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(make_error_code(FileErrc::write_zero));
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> File::read_all() {
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+std::expected<void, std::error_code> File::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<std::chrono::system_clock::time_point, std::error_code> File::modification_time()
+    const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+std::expected<void, std::error_code> File::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone whatever close says; EINTR must not be retried.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  int rc = ::fsync(fd);
+  std::error_code ec = rc != 0 ? last_error() : std::error_code();
+  ::close(fd);
+  // Some file systems cannot sync a folder; the move itself has happened.
+  if (ec && ec != std::errc::invalid_argument) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> rename_write_through(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to,
+                                                          bool replace) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    // File systems without RENAME_NOREPLACE: a hard link also refuses an
+    // existing target, and then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    if (::unlink(from.c_str()) != 0) return std::unexpected(last_error());
+  }
+  auto synced = sync_folder(folder_of(to));
+  if (!synced) return synced;
+  auto from_folder = folder_of(from);
+  if (from_folder != folder_of(to)) return sync_folder(from_folder);
+  return {};
+}
+
+std::expected<void, std::error_code> copy_file_replacing(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to) {
+  auto source = File::open(from, OpenMode::Read);
+  if (!source) return std::unexpected(source.error());
+  struct stat st {};
+  if (::fstat(source->native_handle(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  auto target = File::open(to, OpenMode::CreateTruncate);
+  if (!target) return std::unexpected(target.error());
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(source->native_handle(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    auto written = target->write_all(std::as_bytes(std::span(buffer, static_cast<size_t>(n))));
+    if (!written) return written;
+  }
+  if (::fchmod(target->native_handle(), st.st_mode & 07777) != 0) {
+    return std::unexpected(last_error());
+  }
+  return target->close();
+}
+
+std::expected<void, std::error_code> create_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+bool is_not_found(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace platform

@@ -1,0 +1,18 @@
+#pragma once
+// The user's known folders, mapped onto the XDG base directories (see README.md).
+
+#include <filesystem>
+#include <optional>
+
+namespace platform {
+
+// Roaming application data: $XDG_CONFIG_HOME, else ~/.config.
+std::optional<std::filesystem::path> roaming_app_data_folder();
+// Local application data: $XDG_DATA_HOME, else ~/.local/share.
+std::optional<std::filesystem::path> local_app_data_folder();
+// Machine-wide program data: /var/lib.
+std::filesystem::path program_data_folder();
+// The user's profile: $HOME, else the home folder of the passwd entry.
+std::optional<std::filesystem::path> profile_folder();
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+#pragma once
+// Facts about the running process.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+// The full path of the running executable (from /proc/self/exe).
+std::expected<std::filesystem::path, std::error_code> current_executable_path();
+// The process's own command line, the program path first.
+std::vector<std::string> process_arguments();
+// The id of this process.
+unsigned long current_process_id();
+
+}  // namespace platform
