@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/panic/panic.h"
+
 namespace analytics_event {
 namespace {
 
@@ -35,6 +37,8 @@ TEST(Publish, EventsArriveInPublicationOrderFromOneThread) {
 }
 
 TEST(Publish, TopicsHaveTheirNamesAndTypes) {
+  (void)analytics_events_topic();
+  (void)analytics_event_flushed_topic();
   EXPECT_FALSE(async_world::get_or_create_topic<int>(kAnalyticsEventsTopic));
   EXPECT_TRUE(async_world::get_or_create_topic<AnalyticsEvent>("analytics_events"));
   EXPECT_TRUE(async_world::get_or_create_topic<std::string>("analytics_event_flushed"));
@@ -102,6 +106,25 @@ TEST(Publish, AFlushBlockingEventDoesNotWaitWhenNobodyWillAcknowledge) {
   AnalyticsEvent event("dropped");
   event.flush_blocking = true;
   publish_analytics_event(std::move(event));
+}
+
+}  // namespace
+}  // namespace analytics_event
+
+namespace analytics_event {
+namespace {
+
+TEST(PublishDeathTest, ATopicNameTakenByAnotherTypeMakesEveryUsePanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)async_world::get_or_create_topic<int>(kAnalyticsEventsTopic);
+        bool first = panic_support::run_catching_panics(
+            [] { publish_analytics_event(AnalyticsEvent("x")); });
+        bool second = panic_support::run_catching_panics([] { (void)analytics_events_topic(); });
+        std::_Exit(!first && !second ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "Requested topic analytics_events with type");
 }
 
 }  // namespace

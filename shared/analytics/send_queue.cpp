@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/analytics-event/publish.h"
+#include "base/application/exit_hooks.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "shared/analytics/observers.h"
@@ -146,6 +147,7 @@ void start_analytics_send_loop() {
     ~Reset() { t_starting = false; }
   } reset;
 
+  application::register_exit_hook([] { stop_analytics_send_loop(); });
   auto events = std::make_shared<async_world::BlockingSubscription<AnalyticsEvent>>(
       analytics_event::analytics_events_receiver());
   analytics_event::set_analytics_sender_running(true);
