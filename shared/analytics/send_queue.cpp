@@ -138,6 +138,12 @@ std::expected<void, AnalyticsError> send_analytics_event(const AnalyticsEvent& e
 }
 
 void start_analytics_send_loop() {
+  // Registered before the slot's lock is taken: an exit already running holds
+  // the hook list while its hooks stop the sender, which takes that lock.
+  static std::once_flag hook_registered;
+  std::call_once(hook_registered, [] {
+    application::register_exit_hook([] { stop_analytics_send_loop(); });
+  });
   auto& slot = loop_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.started) return;
@@ -147,7 +153,6 @@ void start_analytics_send_loop() {
     ~Reset() { t_starting = false; }
   } reset;
 
-  application::register_exit_hook([] { stop_analytics_send_loop(); });
   auto events = std::make_shared<async_world::BlockingSubscription<AnalyticsEvent>>(
       analytics_event::analytics_events_receiver());
   analytics_event::set_analytics_sender_running(true);
