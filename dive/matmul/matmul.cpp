@@ -129,6 +129,54 @@ void product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f
   for (; o < n_out_crnt; ++o) row_tile<B, 1, G>(n_in, o, n_out_crnt, w, b, x, sink);
 }
 
+// One input row: the row is widened once into single precision on the stack,
+// so that each weight block costs one conversion and one fused multiply-add.
+// R rows run side by side to hide the multiply-add latency; each keeps its
+// own accumulator and block order, so the result is that of the plain loop.
+constexpr std::uint64_t kMaxWidenedInputs = 4096;
+
+template <int R, typename Sink>
+inline void single_row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_crnt,
+                            const f16* w, const f16* b, const float* xs, const Sink& sink) {
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  const f16* wr = w + o * n_in;
+  // The next tile's rows are fetched ahead: R interleaved row streams are
+  // more than the hardware prefetchers follow on their own.
+  const f16* next = wr + R * n_in;
+  for (std::uint64_t t = 0; t < n_in; t += 8) {
+    if (t % 32 == 0 && o + 2 * R <= n_out_crnt) {
+      for (int r = 0; r < R; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), _MM_HINT_T0);
+    }
+    __m256 xv = _mm256_load_ps(xs + t);
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(widen8(wr + r * n_in + t), xv, acc[r]);
+  }
+  for (int r = 0; r < R; ++r) {
+    std::uint64_t out_i = o + r;
+    float s = sum_lanes(acc[r]);
+    if (b != nullptr) s += widen1(b[out_i]);
+    MATMUL_CHECK(out_i < n_out_crnt, "out_i < n_out_crnt", 142);
+    sink.put(0, out_i, s);
+  }
+}
+
+template <typename Sink>
+void single_row_product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
+                        const f16* x, const Sink& sink) {
+  if (n_in == 0) return;
+  if (n_in > kMaxWidenedInputs) {
+    product<1>(n_in, n_out_crnt, w, b, x, sink);
+    return;
+  }
+  alignas(32) float xs[kMaxWidenedInputs];
+  for (std::uint64_t t = 0; t < n_in; t += 8) _mm256_store_ps(xs + t, widen8(x + t));
+  constexpr int R = 16;
+  std::uint64_t o = 0;
+  for (; o + R <= n_out_crnt; o += R) single_row_tile<R>(n_in, o, n_out_crnt, w, b, xs, sink);
+  for (; o < n_out_crnt; ++o) single_row_tile<1>(n_in, o, n_out_crnt, w, b, xs, sink);
+}
+
 inline void check_product_inputs(std::uint64_t n_in, const f16* w, const f16* x) {
   check_alignment(w, 64);
   check_alignment(x, 16);
@@ -212,7 +260,7 @@ void matmul_f16(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_siz
   MATMUL_CHECK(scratch == nullptr, "scratch == NULL", 178);
   if (batch_size == 1) {
     check_product_inputs(n_in, w, x);
-    product<1>(n_in, n_out_crnt, w, b, x, F16Rows{y, n_out});
+    single_row_product(n_in, n_out_crnt, w, b, x, F16Rows{y, n_out});
     return;
   }
   MATMUL_CHECK(batch_size >= 2 && batch_size <= 16, "!\"unsupported batch size\"", 203);
@@ -222,7 +270,7 @@ void matmul_f16(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_siz
 void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const f16* b,
                     const f16* x, float* y) {
   check_product_inputs(n_in, w, x);
-  product<1>(n_in, n_out, w, b, x, F32Row{y});
+  single_row_product(n_in, n_out, w, b, x, F32Row{y});
 }
 
 void gelu_f16(std::uint64_t n, f16* x) {

@@ -101,6 +101,23 @@ TEST(MatmulF16, EveryBatchSizeMatchesTheReferenceAndBatchOneBitForBit) {
   }
 }
 
+TEST(MatmulF16, WideInputsMatchTheReference) {
+  // Rows wider than the single-row path widens on the stack take the general path.
+  for (std::uint64_t n_in : {4096u, 4104u}) {
+    const std::uint64_t n_out = 19;
+    auto w = buffer(random_f16(n_out * n_in, 61));
+    auto x = buffer(random_f16(2 * n_in, 62));
+    for (std::uint64_t batch : {1u, 2u}) {
+      auto y = buffer(std::vector<f16>(batch * n_out));
+      auto want = buffer(std::vector<f16>(batch * n_out));
+      matmul_f16(n_in, n_out, batch, n_out, w.data(), nullptr, x.data(), nullptr, y.data(), false);
+      reference::matmul_f16(n_in, n_out, batch, n_out, w.data(), nullptr, x.data(), nullptr,
+                            want.data(), false);
+      EXPECT_EQ(std::memcmp(y.data(), want.data(), batch * n_out * 2), 0) << n_in << " " << batch;
+    }
+  }
+}
+
 TEST(MatmulF16, ChunkPointersOffsetIntoTheMatrixGiveTheSameRows) {
   // A dense layer calls the kernel per chunk of 8 output rows with w, b and y
   // offset to the chunk; n_in a multiple of 32 keeps each chunk 64-byte aligned.
