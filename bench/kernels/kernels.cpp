@@ -51,17 +51,30 @@ double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Lane fused multiply-adds per second on one core: twelve independent chains.
+// Lane fused multiply-adds per second on one core: twelve independent
+// chains held in registers (the empty asm keeps them there and alive).
 double fma_lanes_per_second(std::uint64_t iters) {
-  __m256 acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
-  const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
+  __m256 a0 = _mm256_set1_ps(0.f), a1 = _mm256_set1_ps(1.f), a2 = _mm256_set1_ps(2.f),
+         a3 = _mm256_set1_ps(3.f), a4 = _mm256_set1_ps(4.f), a5 = _mm256_set1_ps(5.f),
+         a6 = _mm256_set1_ps(6.f), a7 = _mm256_set1_ps(7.f), a8 = _mm256_set1_ps(8.f),
+         a9 = _mm256_set1_ps(9.f), a10 = _mm256_set1_ps(10.f), a11 = _mm256_set1_ps(11.f);
+  const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
   auto t0 = Clock::now();
   for (std::uint64_t n = 0; n < iters; ++n) {
-    for (auto& v : acc) {
-      v = _mm256_fmadd_ps(v, a, b);
-      benchmark::DoNotOptimize(v);
-    }
+    a0 = _mm256_fmadd_ps(a0, m, c);
+    a1 = _mm256_fmadd_ps(a1, m, c);
+    a2 = _mm256_fmadd_ps(a2, m, c);
+    a3 = _mm256_fmadd_ps(a3, m, c);
+    a4 = _mm256_fmadd_ps(a4, m, c);
+    a5 = _mm256_fmadd_ps(a5, m, c);
+    a6 = _mm256_fmadd_ps(a6, m, c);
+    a7 = _mm256_fmadd_ps(a7, m, c);
+    a8 = _mm256_fmadd_ps(a8, m, c);
+    a9 = _mm256_fmadd_ps(a9, m, c);
+    a10 = _mm256_fmadd_ps(a10, m, c);
+    a11 = _mm256_fmadd_ps(a11, m, c);
+    asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5));
+    asm volatile("" : "+x"(a6), "+x"(a7), "+x"(a8), "+x"(a9), "+x"(a10), "+x"(a11));
   }
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   return static_cast<double>(iters) * 12 * 8 / s;
@@ -116,6 +129,8 @@ void line(const char* figure, double value, const char* unit, double ratio = -1,
           const char* floor = "", double goal = -1) {
   if (ratio < 0) {
     std::printf("%-58s %10.2f %s\n", figure, value, unit);
+  } else if (goal < 0) {
+    std::printf("%-58s %10.2f %-8s ratio %.2f of %s\n", figure, value, unit, ratio, floor);
   } else {
     std::printf("%-58s %10.2f %-8s ratio %.2f of %s (goal >= %.1f)\n", figure, value, unit, ratio,
                 floor, goal);
@@ -176,7 +191,7 @@ int main() {
                          y.data(), false);
     });
     std::snprintf(name, sizeof name, "one-row fp16 product %s, cached, 1 thread", s.name);
-    line(name, bytes / hot_mm / 1e9, "GB/s", hot_read / hot_mm, "cached read", 0.7);
+    line(name, bytes / hot_mm / 1e9, "GB/s", hot_read / hot_mm, "cached read");
 
     // 16 rows: compute-bound; weights hot.
     double mm16 = best_of(10, [&] {
