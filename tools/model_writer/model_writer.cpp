@@ -92,16 +92,16 @@ std::vector<ModelParam> tensor_list(const Architecture& arch) {
   return out;
 }
 
-std::string header_json(const HeaderSpec& spec) {
+std::string header_json(const HeaderChoice& choice) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  switch (spec.form) {
+  switch (choice.form) {
     case HeaderForm::None: return "";
     case HeaderForm::Current:
-      if (spec.languages) j["languages"] = {{"entries", *spec.languages}};
-      if (spec.display_name) j["display_name"] = *spec.display_name;
+      if (choice.languages) j["languages"] = {{"entries", *choice.languages}};
+      if (choice.display_name) j["display_name"] = *choice.display_name;
       break;
     case HeaderForm::Older:
-      j["entries"] = spec.languages.value_or(std::vector<std::string>{});
+      j["entries"] = choice.languages.value_or(std::vector<std::string>{});
       break;
   }
   return j.dump();
@@ -113,9 +113,9 @@ std::string header_bytes_of_text(const std::string& json) {
          model_file_protocol::xor_scramble_text(json);
 }
 
-std::string header_bytes(const HeaderSpec& spec) {
-  if (spec.form == HeaderForm::None) return "";
-  return header_bytes_of_text(header_json(spec));
+std::string header_bytes(const HeaderChoice& choice) {
+  if (choice.form == HeaderForm::None) return "";
+  return header_bytes_of_text(header_json(choice));
 }
 
 void fill_tensor(const ModelParam& param, std::uint64_t seed, std::span<aligned::f16> out) {
@@ -148,7 +148,7 @@ std::string hash_text(std::uint32_t crc) {
 
 std::expected<Written, std::string> write_model_file(const std::filesystem::path& path,
                                                      std::span<const ModelParam> params,
-                                                     std::uint64_t seed, const HeaderSpec& header) {
+                                                     std::uint64_t seed, const HeaderChoice& header) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wbe"), &std::fclose);
   if (!f) return std::unexpected("cannot create " + path.string());
   Written written;

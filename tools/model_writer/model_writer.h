@@ -33,17 +33,17 @@ std::vector<orvel_protocol::ModelParam> tensor_list(const Architecture& arch);
 
 enum class HeaderForm { None, Current, Older };
 
-struct HeaderSpec {
+struct HeaderChoice {
   HeaderForm form = HeaderForm::None;
   std::optional<std::vector<std::string>> languages;
   std::optional<std::string> display_name;
 };
 
-// The plain JSON header text of a spec ("" for no header).
-std::string header_json(const HeaderSpec& spec);
+// The plain JSON header text of a choice ("" for no header).
+std::string header_json(const HeaderChoice& choice);
 // The header as it is stored: magic field, length field, scrambled text.
 std::string header_bytes_of_text(const std::string& json);
-std::string header_bytes(const HeaderSpec& spec);
+std::string header_bytes(const HeaderChoice& choice);
 
 // The seeded contents of one tensor: small values around 0 (around 1 for
 // layer-norm gains), the same for the same seed, name and size.
@@ -62,6 +62,6 @@ struct Written {
 
 std::expected<Written, std::string> write_model_file(
     const std::filesystem::path& path, std::span<const orvel_protocol::ModelParam> params,
-    std::uint64_t seed, const HeaderSpec& header);
+    std::uint64_t seed, const HeaderChoice& header);
 
 }  // namespace model_writer

@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
   } else {
     params = model_writer::tensor_list(arch);
   }
-  model_writer::HeaderSpec spec;
-  spec.form = header == "current" ? model_writer::HeaderForm::Current
+  model_writer::HeaderChoice choice;
+  choice.form = header == "current" ? model_writer::HeaderForm::Current
               : header == "older" ? model_writer::HeaderForm::Older
                                   : model_writer::HeaderForm::None;
-  if (*langs) spec.languages = languages;
-  if (*name) spec.display_name = display_name;
-  auto written = model_writer::write_model_file(out, params, seed, spec);
+  if (*langs) choice.languages = languages;
+  if (*name) choice.display_name = display_name;
+  auto written = model_writer::write_model_file(out, params, seed, choice);
   if (!written) {
     std::cerr << written.error() << "\n";
     return 1;
