@@ -148,7 +148,8 @@ std::string hash_text(std::uint32_t crc) {
 
 std::expected<Written, std::string> write_model_file(const std::filesystem::path& path,
                                                      std::span<const ModelParam> params,
-                                                     std::uint64_t seed, const HeaderChoice& header) {
+                                                     std::uint64_t seed,
+                                                     const HeaderChoice& header) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wbe"), &std::fclose);
   if (!f) return std::unexpected("cannot create " + path.string());
   Written written;

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   }
   model_writer::HeaderChoice choice;
   choice.form = header == "current" ? model_writer::HeaderForm::Current
-              : header == "older" ? model_writer::HeaderForm::Older
-                                  : model_writer::HeaderForm::None;
+                : header == "older" ? model_writer::HeaderForm::Older
+                                    : model_writer::HeaderForm::None;
   if (*langs) choice.languages = languages;
   if (*name) choice.display_name = display_name;
   auto written = model_writer::write_model_file(out, params, seed, choice);
