@@ -136,14 +136,29 @@ std::expected<Accepted, SocketError> accept_connection(const Socket& listener) {
   }
 }
 
-std::expected<Socket, SocketError> connect_loopback(std::uint16_t port) {
+namespace {
+
+std::expected<Socket, SocketError> connect_to(const sockaddr_in& addr) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return last_error();
-  const sockaddr_in addr = loopback(port);
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return last_error();
   }
   return socket;
+}
+
+}  // namespace
+
+std::expected<Socket, SocketError> connect_loopback(std::uint16_t port) {
+  return connect_to(loopback(port));
+}
+
+std::expected<Socket, SocketError> connect_ipv4(const Endpoint& endpoint) {
+  sockaddr_in addr = loopback(endpoint.port);
+  if (::inet_pton(AF_INET, endpoint.address.c_str(), &addr.sin_addr) != 1) {
+    return std::unexpected(SocketError::from_errno(EINVAL));
+  }
+  return connect_to(addr);
 }
 
 std::expected<void, SocketError> set_nodelay(const Socket& socket) {

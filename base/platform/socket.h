@@ -69,6 +69,8 @@ struct Accepted {
 std::expected<Accepted, SocketError> accept_connection(const Socket& listener);
 
 std::expected<Socket, SocketError> connect_loopback(std::uint16_t port);
+// Connects to an IPv4 address given as text ("127.0.0.2").
+std::expected<Socket, SocketError> connect_ipv4(const Endpoint& endpoint);
 
 std::expected<void, SocketError> set_nodelay(const Socket& socket);
 // A send that cannot make progress for this long fails (0: wait for ever).
