@@ -34,12 +34,14 @@ class LineClient {
 
   // The next line with its "\n", or nothing when the server ended the connection.
   std::optional<std::string> read_line() {
+    std::size_t searched = 0;
     for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
+      if (auto at = pending_.find('\n', searched); at != std::string::npos) {
         std::string line = pending_.substr(0, at + 1);
         pending_.erase(0, at + 1);
         return line;
       }
+      searched = pending_.size();
       char buffer[65536];
       auto n = platform::receive_some(socket_, buffer);
       if (!n || *n == 0) return std::nullopt;
