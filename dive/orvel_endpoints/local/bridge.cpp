@@ -1,9 +1,5 @@
 #include "dive/orvel_endpoints/local/bridge.h"
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-
 #include "base/panic/panic.h"
 #include "dive/orvel_endpoints/local/handlers/is_enabled.h"
 #include "shared/request_chaining/framed_route.h"
@@ -16,35 +12,25 @@ request_chaining::RouteTable start_local_bridge() {
   return table;
 }
 
-namespace {
-
-struct TableSlot {
-  std::mutex mutex;
-  std::atomic<const request_chaining::RouteTable*> ready{nullptr};
-  bool failed = false;
-};
-
-TableSlot& table_slot() {
-  static auto* slot = new TableSlot;
-  return *slot;
-}
-
-}  // namespace
-
-const request_chaining::RouteTable& local_route_table() {
-  TableSlot& slot = table_slot();
-  if (const auto* table = slot.ready.load(std::memory_order_acquire)) return *table;
-  std::lock_guard lock(slot.mutex);
-  if (const auto* table = slot.ready.load(std::memory_order_acquire)) return *table;
-  if (slot.failed) panic_support::panic("the local route table could not be created");
+const request_chaining::RouteTable& LazyRouteTable::get() {
+  // After the build the table is only read, without taking the lock.
+  if (const auto* table = ready_.load(std::memory_order_acquire)) return *table;
+  std::lock_guard lock(mutex_);
+  if (const auto* table = ready_.load(std::memory_order_acquire)) return *table;
+  if (failed_) panic_support::panic("the local route table could not be created");
   try {
-    auto* table = new request_chaining::RouteTable(start_local_bridge());
-    slot.ready.store(table, std::memory_order_release);
-    return *table;
+    table_ = std::make_unique<request_chaining::RouteTable>(build_());
   } catch (...) {
-    slot.failed = true;
+    failed_ = true;
     throw;
   }
+  ready_.store(table_.get(), std::memory_order_release);
+  return *table_;
+}
+
+const request_chaining::RouteTable& local_route_table() {
+  static auto* table = new LazyRouteTable(start_local_bridge);
+  return table->get();
 }
 
 }  // namespace orvel_endpoints::local

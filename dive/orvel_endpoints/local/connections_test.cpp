@@ -2,6 +2,7 @@
 // counted however they end.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -234,6 +235,32 @@ TEST(Connections, APeerThatNeverReadsBlocksNothingAndIsDroppedInTime) {
   auto failed = log->containing("Failed to write to socket");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::Level::Error);
+}
+
+TEST(Connections, AReplyToAVanishedPeerEndsOnlyThatConnection) {
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL) << "SIGPIPE must keep its fatal default for this test";
+  CapturingLogger* log = CapturingLogger::install();
+  TestServer server(test_routes);
+  {
+    LineClient gone(server.port());
+    gone.send(line_of(RequestKind::LocalModelRelatedData) + "\n");
+    // The line has been read once its keep-alive is counted; the large reply
+    // takes far longer to make than the reset takes to arrive.
+    ASSERT_TRUE(wait_until([&] { return server.keep_alives() == 1; }));
+    ASSERT_TRUE(platform::set_reset_on_close(gone.socket()));
+  }
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+  auto failed = log->containing("Failed to write to socket");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].message.find("code: 32") != std::string::npos ||
+              failed[0].message.find("code: 104") != std::string::npos)
+      << failed[0].message;
+  // The process lives on and serves others.
+  LineClient next(server.port());
+  EXPECT_EQ(next.ask(line_of(RequestKind::FindCompletions)),
+            success(RequestKind::FindCompletions, "\"quick\""));
 }
 
 }  // namespace
