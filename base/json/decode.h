@@ -22,6 +22,7 @@
 //   std::expected<T, json::Error> json_decode(json::Node, std::type_identity<T>)
 // found by argument-dependent lookup (declare it beside T).
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>

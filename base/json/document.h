@@ -126,6 +126,9 @@ class Document {
   // Nodes borrow from the document: valid while it lives and is not moved.
   Node node() const { return has_positions() ? Node(root_, this, 0) : Node(root_); }
   Value take_root() && { return std::move(root_); }
+  // Moves a value that lies inside this document out of it, leaving null in
+  // its place; saves copying a large part that the caller keeps.
+  Value extract(const Value& inside) { return std::move(const_cast<Value&>(inside)); }
 
   bool has_positions() const { return !spans_.empty(); }
   const Span& span(std::uint32_t index) const { return spans_[index]; }

@@ -25,6 +25,16 @@ TEST(Request, ObjectAndArrayFormsReadAlike) {
   }
 }
 
+TEST(Request, DecodesFromAValueByTheSameRules) {
+  json::Value value = {{"kind", {{"GetLogs", nullptr}}}, {"version", 3}, {"body", {1, 2}}};
+  auto request = json::decode<Request>(value);
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->kind, RequestKind::GetLogs);
+  EXPECT_EQ(json::write_compact(request->body), "[1,2]");
+  value.erase("body");
+  EXPECT_EQ(json::decode<Request>(value).error().text(), "missing field `body`");
+}
+
 TEST(Request, ReadsEveryKindByItsExactName) {
   for (std::size_t i = 0; i < kRequestKindCount; ++i) {
     auto request = parse_request(R"({"version":1,"kind":")" + std::string(kRequestKindNames[i]) +
