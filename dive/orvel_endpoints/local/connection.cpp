@@ -13,6 +13,7 @@ using request_chaining::RequestKind;
 using request_chaining::RoutingStatus;
 
 constexpr const char* kParseFailure = "Failed to parse json request";
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 std::string bad_request_reply() {
   auto error =
@@ -98,6 +99,8 @@ void handle_local_connection(platform::Socket accepted, const platform::Endpoint
       platform::shutdown_send(socket);
       return;
     }
+    // One large request should not keep its memory for the connection's life.
+    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   }
 }
 
