@@ -153,8 +153,11 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      double seconds = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit);
-      times[run.benchmark_name()] = seconds;
+      double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // "BM_Name/min_time:1.000" is filed as "BM_Name".
+      std::string name = run.benchmark_name();
+      if (auto cut = name.find("/min_time"); cut != std::string::npos) name.resize(cut);
+      times[name] = seconds;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -124,6 +124,24 @@ std::vector<std::string> generated_texts() {
   return texts;
 }
 
+// Matches longer than the window that the pattern engine is given at once.
+std::vector<std::string> long_texts() {
+  auto repeat = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  return {
+      " " + repeat("ab", 1500) + " tail",
+      repeat("\u00a0", 1500) + "word",
+      "x" + repeat("\u3000", 2000),
+      repeat("1234567890", 200) + "x",
+      repeat("!?", 800) + "a" + repeat(",", 1100),
+      repeat("é", 900) + " " + repeat("日本", 600),
+      repeat("🚀", 400),
+  };
+}
+
 std::vector<std::string> fixture_lines() {
   std::vector<std::string> lines;
   for (const auto& path : test_util::source_fixtures()) {
@@ -156,6 +174,7 @@ bool prepass_keeps(std::string_view text) {
 TEST(Differential, IdsEqualThoseOfTheReferenceEncoder) {
   std::vector<std::string> texts(std::begin(kHandWritten), std::end(kHandWritten));
   for (auto& t : generated_texts()) texts.push_back(std::move(t));
+  for (auto& t : long_texts()) texts.push_back(std::move(t));
   for (auto& t : fixture_lines()) texts.push_back(std::move(t));
   ASSERT_GT(texts.size(), 800u);
 

@@ -63,6 +63,15 @@ TEST_F(GptDecode, IdsOutsideTheVocabularyAreNoDecoding) {
   }
 }
 
+TEST(GptDecodeTiny, ATokenCharacterOutsideTheByteAlphabetIsNoDecoding) {
+  // U+20AC stands for no byte; only a damaged vocabulary could hold it.
+  GptEncoder encoder = test_util::tiny_encoder(R"({"a": 0, "\u20ac": 1})", "#v\n");
+  EXPECT_EQ(decode_tokens(encoder, Ids{0}).value(), "a");
+  auto text = decode_tokens(encoder, Ids{0, 1});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().variant(), ErrorKind::Variant::NoDecoding);
+}
+
 TEST_F(GptDecode, UtfEightIsCheckedOverAllIdsTogether) {
   const TokenId first = byte_token(0xC3), second = byte_token(0xA9);
   for (const Ids& ids : {Ids{first}, Ids{second}, Ids{second, first}, Ids{31373, first}}) {
