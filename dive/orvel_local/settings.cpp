@@ -1,0 +1,114 @@
+#include "dive/orvel_local/settings.h"
+
+#include <mutex>
+
+#include "base/debug_text/debug_text.h"
+#include "shared/models_api/public_fallback_models.h"
+
+namespace orvel_local {
+namespace {
+
+template <class T>
+struct Slot {
+  std::mutex mutex;
+  T value;
+};
+
+// Each slot is created once, on first use, with its default, and lives until
+// the process ends.
+Slot<DownloadSettings>& download_slot() {
+  static auto* slot = new Slot<DownloadSettings>{{}, default_download_settings()};
+  return *slot;
+}
+Slot<TuneSettings>& tune_slot() {
+  static auto* slot = new Slot<TuneSettings>;
+  return *slot;
+}
+Slot<RunSettings>& run_slot() {
+  static auto* slot = new Slot<RunSettings>;
+  return *slot;
+}
+
+std::string u64_text(uint64_t n) {
+  return std::to_string(n);
+}
+
+}  // namespace
+
+DownloadSettings default_download_settings() {
+  DownloadSettings settings;
+  settings.meta_data_base_url = std::string(kDefaultMetaDataBaseUrl);
+  settings.model = models_api::default_public_model();
+  return settings;
+}
+
+std::string debug_text(const DownloadSettings& settings) {
+  return debug_text::RecordWriter("DownloadSettings")
+      .field("api_key", settings.api_key ? "Some(<redacted>)" : "None")
+      .field("meta_data_base_url", debug_text::quoted(settings.meta_data_base_url))
+      .field("model", models_api::debug_text(settings.model))
+      .finish();
+}
+
+std::string debug_text(const TuneSettings& settings) {
+  return debug_text::RecordWriter("TuneSettings")
+      .field("enable_power_saving_mode", debug_text::boolean(settings.enable_power_saving_mode))
+      .field("override_beams", debug_text::optional(settings.override_beams, u64_text))
+      .field("override_context_length",
+             debug_text::optional(settings.override_context_length, u64_text))
+      .finish();
+}
+
+std::string debug_text(const RunSettings& settings) {
+  return debug_text::RecordWriter("RunSettings")
+      .field("is_enabled", debug_text::boolean(settings.is_enabled))
+      .field("omit_prefix_suggestions", debug_text::boolean(settings.omit_prefix_suggestions))
+      .field("line_suggestions", debug_text::boolean(settings.line_suggestions))
+      .finish();
+}
+
+std::string debug_text(const Settings& settings) {
+  return debug_text::RecordWriter("Settings")
+      .field("cpu_model", cpu_model::debug_text(settings.cpu_model))
+      .field("download", debug_text(settings.download))
+      .field("tune", debug_text(settings.tune))
+      .field("run", debug_text(settings.run))
+      .finish();
+}
+
+Settings current_local_settings() {
+  Settings settings;
+  settings.cpu_model = cpu_model::get_cpu_model_settings();
+  auto& download = download_slot();
+  auto& tune = tune_slot();
+  auto& run = run_slot();
+  // In this order, the only path that holds more than one slot lock.
+  std::unique_lock download_lock(download.mutex);
+  std::unique_lock tune_lock(tune.mutex);
+  std::unique_lock run_lock(run.mutex);
+  settings.download = download.value;
+  settings.tune = tune.value;
+  settings.run = run.value;
+  return settings;
+}
+
+void replace_local_settings(Settings settings) {
+  cpu_model::set_cpu_model_settings(std::move(settings.cpu_model));
+  {
+    auto& slot = download_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.value = std::move(settings.download);
+  }
+  {
+    auto& slot = tune_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.value = std::move(settings.tune);
+  }
+  {
+    auto& slot = run_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.value = std::move(settings.run);
+  }
+}
+
+}  // namespace orvel_local
