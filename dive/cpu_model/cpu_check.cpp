@@ -1,5 +1,6 @@
 #include "dive/cpu_model/cpu_check.h"
 
+#include "base/analytics-event/registry.h"
 #include "base/mock_fs/utf8.h"
 
 namespace cpu_model {
@@ -23,9 +24,16 @@ std::expected<void, std::string> check_cpu_features(const std::optional<std::str
   return {};
 }
 
+void record_cpu_compatible(bool compatible) {
+  analytics_event::insert_global_property_value("cv_cpu_compatible", compatible);
+}
+
 std::expected<void, std::string> check_cpu_supported() {
   auto forced = forced_failure_variable();
-  auto result = check_cpu_features(forced, platform::cpu_features());
+  // A forced failure tests nothing and records nothing.
+  if (forced) return check_cpu_features(forced, {});
+  auto result = check_cpu_features(std::nullopt, platform::cpu_features());
+  record_cpu_compatible(result.has_value());
   return result;
 }
 

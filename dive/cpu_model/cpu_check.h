@@ -18,6 +18,9 @@ inline constexpr std::string_view kCheckSupportedPanicVariable = "CHECK_SUPPORTE
 // property "cv_cpu_compatible", except when the variable forces a failure.
 std::expected<void, std::string> check_cpu_supported();
 
+// Stores "cv_cpu_compatible" = compatible in the global analytics properties.
+void record_cpu_compatible(bool compatible);
+
 // The check's steps over given inputs: `forced` is the variable's value when
 // it is set, `features` what the processor has.
 std::expected<void, std::string> check_cpu_features(const std::optional<std::string>& forced,

@@ -1,6 +1,9 @@
 #include "dive/cpu_model/cpu_check.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/analytics-event/registry.h"
 
 namespace cpu_model {
 namespace {
@@ -37,6 +40,28 @@ TEST(CpuCheck, TheVariableForcesAFailureWhateverItsValue) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "CHECK_SUPPORTED_PANIC=1");
   }
+}
+
+TEST(CpuCheck, RecordsTheAnswerOnceAsAGlobalPropertyUnlessForced) {
+  const bool supported = check_cpu_features(std::nullopt, platform::cpu_features()).has_value();
+  analytics_event::remove_global_property("cv_cpu_compatible");
+  ::setenv("CHECK_SUPPORTED_PANIC", "", 1);
+  auto forced = check_cpu_supported();
+  ::unsetenv("CHECK_SUPPORTED_PANIC");
+  ASSERT_FALSE(forced.has_value());
+  EXPECT_EQ(forced.error(), "CHECK_SUPPORTED_PANIC=1");
+  EXPECT_FALSE(analytics_event::global_properties().contains("cv_cpu_compatible"));
+
+  EXPECT_EQ(check_cpu_supported().has_value(), supported);
+  EXPECT_EQ(check_cpu_supported().has_value(), supported);
+  auto properties = analytics_event::global_properties();
+  size_t entries = 0;
+  for (const auto& [key, value] : properties) {
+    if (key != "cv_cpu_compatible") continue;
+    ++entries;
+    EXPECT_EQ(value, supported);
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

@@ -35,6 +35,23 @@ void set_cpu_model_settings(CpuModelSettings settings) {
   s.value = std::move(settings);
 }
 
+std::expected<CpuModelSettings, json::Error> json_decode(json::Node node,
+                                                         std::type_identity<CpuModelSettings>) {
+  CpuModelSettings settings;
+  auto read = json::read_record(
+      node, "CpuModelSettings",
+      {json::optional("rate_limit_interval_seconds", settings.rate_limit_interval_seconds),
+       json::optional("rate_limit_amount", settings.rate_limit_amount),
+       json::required("enable_power_saving_mode", settings.enable_power_saving_mode)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return settings;
+}
+
+std::expected<CpuModelSettings, json::Error> deserialize_cpu_model_settings(
+    const json::Value& value) {
+  return json::decode<CpuModelSettings>(json::Node(value));
+}
+
 std::string debug_text(const CpuModelSettings& settings) {
   return debug_text::RecordWriter("CpuModelSettings")
       .field("rate_limit_interval_seconds",

@@ -3,8 +3,12 @@
 // in the engine's own process-wide slot and read before each CPU call.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+
+#include "base/json/decode.h"
 
 namespace cpu_model {
 
@@ -21,6 +25,13 @@ struct CpuModelSettings {
 // A copy of the slot's value (the defaults until the first replacement).
 CpuModelSettings get_cpu_model_settings();
 void set_cpu_model_settings(CpuModelSettings settings);
+
+// Object form (members by exact name, others skipped, optional members
+// absent or null) or array form of the three fields in order.
+std::expected<CpuModelSettings, json::Error> json_decode(json::Node node,
+                                                         std::type_identity<CpuModelSettings>);
+std::expected<CpuModelSettings, json::Error> deserialize_cpu_model_settings(
+    const json::Value& value);
 
 // CpuModelSettings { rate_limit_interval_seconds: None, ... }
 std::string debug_text(const CpuModelSettings& settings);

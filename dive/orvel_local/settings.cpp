@@ -1,6 +1,7 @@
 #include "dive/orvel_local/settings.h"
 
 #include <mutex>
+#include <vector>
 
 #include "base/debug_text/debug_text.h"
 #include "shared/models_api/public_fallback_models.h"
@@ -109,6 +110,36 @@ void replace_local_settings(Settings settings) {
     std::lock_guard lock(slot.mutex);
     slot.value = std::move(settings.run);
   }
+  // Only after every part is in place, and never under a slot lock.
+  auto& subscribers = settings_subscribers();
+  std::lock_guard lock(subscribers.mutex);
+  auto senders = std::move(subscribers.senders);
+  subscribers.senders.clear();
+  for (auto& [id, sender] : senders) {
+    // A subscriber that has gone away is skipped.
+    (void)sender.send(SettingsChanged{});
+  }
+}
+
+size_t settings_subscriber_count() {
+  auto& subscribers = settings_subscribers();
+  std::lock_guard lock(subscribers.mutex);
+  return subscribers.senders.size();
+}
+
+std::optional<SettingsWakeUp> subscribe_if_local_disabled() {
+  auto [sender, receiver] = async_world::unbounded_channel<SettingsChanged>();
+  auto& subscribers = settings_subscribers();
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(subscribers.mutex);
+    id = subscribers.next_id++;
+    subscribers.senders.emplace_back(id, std::move(sender));
+  }
+  if (!current_local_settings().run.is_enabled) return std::move(receiver);
+  std::lock_guard lock(subscribers.mutex);
+  std::erase_if(subscribers.senders, [id](const auto& entry) { return entry.first == id; });
+  return std::nullopt;
 }
 
 }  // namespace orvel_local

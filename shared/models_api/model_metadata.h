@@ -52,7 +52,22 @@ inline constexpr std::array<std::string_view, 10> kModelMetadataKeys = {
     "isManuallySelectable"};
 
 // The written form: all ten keys in field order, absent texts as null.
-nlohmann::ordered_json model_metadata_to_json(const ModelMetadata& model);
+json::Value model_metadata_to_json(const ModelMetadata& model);
+
+// Readers. A record is an object (keys matched exactly, others skipped with
+// their values, each key at most once) or an array of the ten values in field
+// order; optional texts may be null or left out of the object.
+std::expected<ModelMetadata, json::Error> json_decode(json::Node node,
+                                                      std::type_identity<ModelMetadata>);
+// The size by name, or an object whose one key is the name with null.
+std::expected<ModelSize, json::Error> json_decode(json::Node node, std::type_identity<ModelSize>);
+std::expected<UploadTime, json::Error> json_decode(json::Node node, std::type_identity<UploadTime>);
+
+// From a parsed JSON value (the model of a LocalSettings body).
+std::expected<ModelMetadata, json::Error> deserialize_model_metadata(const json::Value& value);
+// From JSON text; errors carry the line and column.
+std::expected<ModelMetadata, json::Error> deserialize_model_metadata_from_text(
+    std::string_view text);
 
 // ModelMetadata { model_id: "...", upload_time: 2021-05-25T15:38:00+00:00, ... }
 std::string debug_text(const ModelMetadata& model);
