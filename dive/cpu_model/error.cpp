@@ -1,0 +1,114 @@
+#include "dive/cpu_model/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace cpu_model {
+namespace {
+
+// A text in its debug form: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+const char* io_kind_name(IoError::Kind kind) {
+  switch (kind) {
+    case IoError::Kind::NotFound: return "NotFound";
+    case IoError::Kind::PermissionDenied: return "PermissionDenied";
+    case IoError::Kind::UnexpectedEof: return "UnexpectedEof";
+    case IoError::Kind::InvalidData: return "InvalidData";
+    case IoError::Kind::Other: return "Other";
+  }
+  return "Other";
+}
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  return value ? "Some(" + quoted(*value) + ")" : "None";
+}
+
+}  // namespace
+
+IoError IoError::unexpected_eof() {
+  return {Kind::UnexpectedEof, "failed to fill whole buffer"};
+}
+
+IoError IoError::from_errno(int code) {
+  Kind kind = code == ENOENT                      ? Kind::NotFound
+              : (code == EACCES || code == EPERM) ? Kind::PermissionDenied
+                                                  : Kind::Other;
+  return {kind, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
+}
+
+std::string IoError::debug() const {
+  return std::string("IoError { kind: ") + io_kind_name(kind) + ", message: " + quoted(message) +
+         " }";
+}
+
+const char* kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Io: return "Io";
+    case ErrorKind::Orvel: return "Orvel";
+    case ErrorKind::Msg: return "Msg";
+    case ErrorKind::OutOfRange: return "OutOfRange";
+    case ErrorKind::SendError: return "SendError";
+    case ErrorKind::RecvError: return "RecvError";
+    case ErrorKind::CpuDoesNotHaveInstructions: return "CpuDoesNotHaveInstructions";
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::WrongChecksum: return "WrongChecksum";
+    case ErrorKind::Unrecognized: return "Unrecognized";
+  }
+  return "Unrecognized";
+}
+
+std::string ErrorState::debug() const {
+  return "State { next_error: " + optional_debug(next_error) +
+         ", backtrace: " + optional_debug(backtrace) + " }";
+}
+
+Error::Error(ErrorKind kind, std::variant<std::monostate, IoError, OrvelError, std::string> payload)
+    : kind_(kind), payload_(std::move(payload)) {}
+
+Error::Error(ErrorKind kind) : Error(kind, std::monostate{}) {}
+Error::Error(IoError io) : Error(ErrorKind::Io, std::move(io)) {}
+Error::Error(OrvelError orvel) : Error(ErrorKind::Orvel, std::move(orvel)) {}
+Error Error::msg(std::string text) {
+  return Error(ErrorKind::Msg, std::move(text));
+}
+Error Error::not_found(std::string name) {
+  return Error(ErrorKind::NotFound, std::move(name));
+}
+
+std::string Error::display() const {
+  switch (kind_) {
+    case ErrorKind::Io: return io()->display();
+    case ErrorKind::Orvel: return orvel()->display;
+    case ErrorKind::Msg: return *text();
+    default: return kind_name(kind_);
+  }
+}
+
+std::string Error::debug() const {
+  std::string kind = kind_name(kind_);
+  switch (kind_) {
+    case ErrorKind::Io: kind += "(" + io()->debug() + ")"; break;
+    case ErrorKind::Orvel: kind += "(" + orvel()->debug + ")"; break;
+    case ErrorKind::Msg:
+    case ErrorKind::NotFound: kind += "(" + quoted(*text()) + ")"; break;
+    default: break;
+  }
+  return "Error(" + kind + ", " + state_.debug() + ")";
+}
+
+}  // namespace cpu_model

@@ -1,0 +1,50 @@
+#pragma once
+// The engine's arithmetic on fp16 arrays: matrix products for 1 to 16 input
+// rows, the transposed product of attention, an fp16 matrix-vector product
+// with single-precision output, GELU through a table, element-wise addition,
+// layer normalisation with per-language scale and shift, and widening to
+// single precision. Every sum is formed in single precision in a fixed order
+// (fused multiply-adds where the order says so), so results are the same to
+// the last bit on every run and thread split.
+//
+// The kernels check their preconditions on entry; a failure writes
+// "Assertion failed: <condition>, file c/matmul, line <n>" to standard error
+// and aborts the process at once.
+//
+// Needs AVX, AVX2, FMA and F16C; callers run the processor check first.
+
+#include <cstdint>
+
+#include "dive/aligned/aligned_vec.h"
+
+namespace matmul {
+
+using aligned::f16;
+
+// Normal mode: for the n_out_crnt output rows that w, b and y point at,
+// y[k*n_out + o] = fp16(sum_i w[o*n_in + i] * x[k*n_in + i] (+ b[o])) for each
+// of batch_size (1..16) input rows; n_out is only the stride of y.
+// Transposed mode: y (n_out values) = fp16(w^T x) with x of n_in values, w of
+// n_in rows of n_out; accumulates in scratch (n_out floats, 32-byte aligned).
+void matmul_f16(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_size,
+                std::uint64_t n_out_crnt, const f16* w, const f16* b, const f16* x, float* scratch,
+                f16* y, bool transposed);
+
+// y[o] = w-row o . x (+ b[o]) in single precision, for o < n_out.
+void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const f16* b,
+                    const f16* x, float* y);
+
+// x[j] = GELU(x[j]) in place, through a table built on first use.
+void gelu_f16(std::uint64_t n, f16* x);
+
+// dst[j] = fp16(src[j] + dst[j]).
+void add_f16_inplace(std::uint64_t n, const f16* src, f16* dst);
+
+// y = fp16(((x - mean) / sqrt(var + 1e-5)) * (g + scale) + (b + shift)).
+void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f16* b,
+                    const f16* scale, const f16* shift);
+
+// dst[j] = src[j] widened.
+void f16_to_f32(std::uint64_t n, const f16* src, float* dst);
+
+}  // namespace matmul

@@ -1,0 +1,365 @@
+#include "dive/matmul/matmul.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "dive/aligned/aligned_vec.h"
+#include "dive/matmul/fp16.h"
+#include "dive/matmul/reference.h"
+
+namespace matmul {
+namespace {
+
+using aligned::AlignedVec;
+
+// Random finite fp16 values spread over several binades, with some large
+// ones so that sums overflow to infinity now and then.
+std::vector<f16> random_f16(std::size_t n, std::uint32_t seed, float range = 2.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-range, range);
+  std::vector<f16> v(n);
+  for (auto& h : v) h = float_to_fp16(dist(gen));
+  return v;
+}
+
+AlignedVec<f16> buffer(std::vector<f16> v) {
+  return AlignedVec<f16>::from_vec(std::move(v));
+}
+
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+TEST(Fp16, PortableWideningMatchesTheProcessorForEveryValue) {
+  for (std::uint32_t i = 0; i < 65536; ++i) {
+    auto h = static_cast<f16>(i);
+    ASSERT_TRUE(same_bits(fp16_to_float(h), _cvtsh_ss(h))) << std::hex << i;
+  }
+}
+
+TEST(Fp16, PortableNarrowingMatchesTheProcessor) {
+  auto check = [](std::uint32_t bits) {
+    float f = std::bit_cast<float>(bits);
+    ASSERT_EQ(float_to_fp16(f), _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT)) << std::hex << bits;
+  };
+  // Every fp16 value, the midpoints between neighbours and one unit either side.
+  for (std::uint32_t i = 0; i < 65536; ++i) {
+    std::uint32_t w = std::bit_cast<std::uint32_t>(fp16_to_float(static_cast<f16>(i)));
+    for (std::uint32_t d : {0u, 1u, 0xfffu, 0x1000u, 0x1001u, 0x1fffu}) {
+      check(w + d);
+      check(w - d);
+    }
+  }
+  // A sweep over the whole 32-bit space.
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 4093) {
+    check(static_cast<std::uint32_t>(bits));
+  }
+}
+
+// Every batch size from 1 to 16, with and without bias, in a chunk of rows
+// inside a wider output: the vector kernel, the scalar reference and a
+// batch-1 call per row all agree bit for bit, and nothing outside the chunk
+// is written.
+TEST(MatmulF16, EveryBatchSizeMatchesTheReferenceAndBatchOneBitForBit) {
+  const std::uint64_t n_in = 96, n_out = 23, n_crnt = 14;
+  auto w = buffer(random_f16(n_out * n_in, 1, 4.0f));
+  auto b = buffer(random_f16(n_out, 2));
+  for (std::uint64_t batch = 1; batch <= 16; ++batch) {
+    auto x = buffer(random_f16(batch * n_in, 100 + batch, 8.0f));
+    for (const f16* bias : std::array<const f16*, 2>{nullptr, b.data()}) {
+      const f16 kUntouched = 0x7bff;
+      auto y = buffer(std::vector<f16>(batch * n_out, kUntouched));
+      auto want = buffer(std::vector<f16>(batch * n_out, kUntouched));
+      matmul_f16(n_in, n_out, batch, n_crnt, w.data(), bias, x.data(), nullptr, y.data(), false);
+      reference::matmul_f16(n_in, n_out, batch, n_crnt, w.data(), bias, x.data(), nullptr,
+                            want.data(), false);
+      ASSERT_EQ(std::memcmp(y.data(), want.data(), batch * n_out * 2), 0) << "batch " << batch;
+      for (std::uint64_t k = 0; k < batch; ++k) {
+        auto row = buffer(std::vector<f16>(x.as_slice().begin() + k * n_in,
+                                           x.as_slice().begin() + (k + 1) * n_in));
+        auto single = buffer(std::vector<f16>(n_out, kUntouched));
+        matmul_f16(n_in, n_out, 1, n_crnt, w.data(), bias, row.data(), nullptr, single.data(),
+                   false);
+        for (std::uint64_t o = 0; o < n_out; ++o) {
+          ASSERT_EQ(y.data()[k * n_out + o], single.data()[o]) << batch << " " << k << " " << o;
+          if (o >= n_crnt) {
+            ASSERT_EQ(y.data()[k * n_out + o], kUntouched);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MatmulF16, WideInputsMatchTheReference) {
+  // Rows wider than the single-row path widens on the stack take the general path.
+  for (std::uint64_t n_in : {4096u, 4104u}) {
+    const std::uint64_t n_out = 19;
+    auto w = buffer(random_f16(n_out * n_in, 61));
+    auto x = buffer(random_f16(2 * n_in, 62));
+    for (std::uint64_t batch : {1u, 2u}) {
+      auto y = buffer(std::vector<f16>(batch * n_out));
+      auto want = buffer(std::vector<f16>(batch * n_out));
+      matmul_f16(n_in, n_out, batch, n_out, w.data(), nullptr, x.data(), nullptr, y.data(), false);
+      reference::matmul_f16(n_in, n_out, batch, n_out, w.data(), nullptr, x.data(), nullptr,
+                            want.data(), false);
+      EXPECT_EQ(std::memcmp(y.data(), want.data(), batch * n_out * 2), 0) << n_in << " " << batch;
+    }
+  }
+}
+
+TEST(MatmulF16, ChunkPointersOffsetIntoTheMatrixGiveTheSameRows) {
+  // A dense layer calls the kernel per chunk of 8 output rows with w, b and y
+  // offset to the chunk; n_in a multiple of 32 keeps each chunk 64-byte aligned.
+  const std::uint64_t n_in = 64, n_out = 20, batch = 3;
+  auto w = buffer(random_f16(n_out * n_in, 5));
+  auto b = buffer(random_f16(n_out, 6));
+  auto x = buffer(random_f16(batch * n_in, 7));
+  auto whole = buffer(std::vector<f16>(batch * n_out));
+  auto chunked = buffer(std::vector<f16>(batch * n_out));
+  matmul_f16(n_in, n_out, batch, n_out, w.data(), b.data(), x.data(), nullptr, whole.data(), false);
+  for (std::uint64_t i = 0; i < n_out; i += 8) {
+    std::uint64_t len = std::min<std::uint64_t>(8, n_out - i);
+    matmul_f16(n_in, n_out, batch, len, w.data() + i * n_in, b.data() + i, x.data(), nullptr,
+               chunked.data() + i, false);
+  }
+  EXPECT_EQ(std::memcmp(whole.data(), chunked.data(), batch * n_out * 2), 0);
+}
+
+TEST(MatmulF16, NullBiasGivesThePureDotProductAndEmptyInputsWriteNothing) {
+  std::vector<f16> ones(8, float_to_fp16(1.0f)), twos(8, float_to_fp16(2.0f));
+  auto w = buffer(ones);
+  auto x = buffer(twos);
+  auto y = buffer({0x1234});
+  matmul_f16(8, 1, 1, 1, w.data(), nullptr, x.data(), nullptr, y.data(), false);
+  EXPECT_EQ(fp16_to_float(y.data()[0]), 16.0f);
+
+  auto untouched = buffer(std::vector<f16>(4, 0x1234));
+  matmul_f16(0, 2, 2, 2, w.data(), nullptr, x.data(), nullptr, untouched.data(), false);
+  matmul_f16(8, 2, 2, 0, w.data(), nullptr, x.data(), nullptr, untouched.data(), false);
+  EXPECT_THAT(untouched.as_slice(), ::testing::Each(0x1234));
+}
+
+TEST(MatmulF16, TransposedProductMatchesTheReference) {
+  for (std::uint64_t n_in : {0u, 1u, 7u, 64u, 220u}) {
+    for (std::uint64_t n_out : {8u, 40u, 64u, 96u}) {
+      auto w = buffer(random_f16(std::max<std::uint64_t>(1, n_in * n_out), 11 + n_in));
+      auto x = buffer(random_f16(std::max<std::uint64_t>(1, n_in), 12 + n_out, 1.0f));
+      auto scratch = AlignedVec<float>::zeroed(n_out);
+      auto want_scratch = AlignedVec<float>::zeroed(n_out);
+      auto y = buffer(std::vector<f16>(n_out, 0x1234));
+      auto want = buffer(std::vector<f16>(n_out, 0x4321));
+      matmul_f16(n_in, n_out, 1, n_out, w.data(), nullptr, x.data(), scratch.data(), y.data(),
+                 true);
+      reference::matmul_f16(n_in, n_out, 1, n_out, w.data(), nullptr, x.data(), want_scratch.data(),
+                            want.data(), true);
+      ASSERT_EQ(std::memcmp(y.data(), want.data(), n_out * 2), 0) << n_in << "x" << n_out;
+      if (n_in == 0) {
+        EXPECT_THAT(y.as_slice(), ::testing::Each(0));
+      }
+    }
+  }
+}
+
+TEST(MatvecF16F32, MatchesTheReferenceInSinglePrecision) {
+  for (std::uint64_t n_out : {0u, 1u, 5u, 220u}) {
+    const std::uint64_t n_in = 64;
+    auto w = buffer(random_f16(std::max<std::uint64_t>(1, n_out * n_in), 21));
+    auto b = buffer(random_f16(std::max<std::uint64_t>(1, n_out), 22));
+    auto x = buffer(random_f16(n_in, 23));
+    for (const f16* bias : std::array<const f16*, 2>{nullptr, b.data()}) {
+      std::vector<float> y(n_out + 1, -1.0f), want(n_out + 1, -1.0f);
+      matvec_f16_f32(n_in, n_out, w.data(), bias, x.data(), y.data());
+      reference::matvec_f16_f32(n_in, n_out, w.data(), bias, x.data(), want.data());
+      for (std::uint64_t o = 0; o <= n_out; ++o) ASSERT_TRUE(same_bits(y[o], want[o])) << o;
+    }
+  }
+}
+
+bool same_fp16(f16 a, f16 b) {
+  bool nan_a = (a & 0x7c00) == 0x7c00 && (a & 0x3ff) != 0;
+  bool nan_b = (b & 0x7c00) == 0x7c00 && (b & 0x3ff) != 0;
+  return nan_a || nan_b ? nan_a == nan_b : a == b;
+}
+
+TEST(GeluF16, TableMatchesTheReferenceForEveryInputAndTheEdgeCases) {
+  std::vector<f16> all(65536);
+  for (std::uint32_t i = 0; i < 65536; ++i) all[i] = static_cast<f16>(i);
+  gelu_f16(all.size(), all.data());
+  for (std::uint32_t i = 0; i < 65536; ++i) {
+    ASSERT_TRUE(same_fp16(all[i], reference::gelu(static_cast<f16>(i)))) << std::hex << i;
+  }
+  auto g = [](float v) {
+    f16 h = float_to_fp16(v);
+    gelu_f16(1, &h);
+    return h;
+  };
+  EXPECT_EQ(g(0.0f), 0x0000);
+  EXPECT_EQ(g(INFINITY), 0x7c00);
+  EXPECT_TRUE(std::isnan(fp16_to_float(g(-INFINITY))));
+  EXPECT_TRUE(std::isnan(fp16_to_float(g(NAN))));
+  for (float v : {-20.0f, -100.0f, -60000.0f}) {
+    float r = fp16_to_float(g(v));
+    EXPECT_TRUE(r <= 0.0f && r > -1e-3f) << v << " -> " << r;
+    EXPECT_TRUE(std::signbit(r)) << v;
+  }
+  // Any length and alignment.
+  std::vector<f16> odd{float_to_fp16(1.0f), float_to_fp16(1.0f), float_to_fp16(1.0f)};
+  gelu_f16(2, odd.data() + 1);
+  EXPECT_EQ(odd[0], float_to_fp16(1.0f));
+  EXPECT_EQ(odd[1], reference::gelu(float_to_fp16(1.0f)));
+}
+
+TEST(GeluF16, ConcurrentFirstCallsSeeTheWholeTable) {
+  // The table must not exist yet, so this runs in a fresh child process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::vector<f16>> inputs(4);
+        std::vector<std::thread> threads;
+        for (auto& in : inputs) {
+          in.resize(65536);
+          for (std::uint32_t i = 0; i < 65536; ++i) in[i] = static_cast<f16>(i);
+          threads.emplace_back([&in] { gelu_f16(in.size(), in.data()); });
+        }
+        for (auto& t : threads) t.join();
+        for (auto& in : inputs)
+          for (std::uint32_t i = 0; i < 65536; ++i)
+            if (!same_fp16(in[i], reference::gelu(static_cast<f16>(i)))) std::_Exit(1);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AddF16Inplace, MatchesTheReference) {
+  for (std::uint64_t n : {0u, 8u, 1024u}) {
+    auto src = buffer(random_f16(std::max<std::uint64_t>(n, 1), 31, 40000.0f));
+    auto dst = buffer(random_f16(std::max<std::uint64_t>(n, 1), 32, 40000.0f));
+    auto want = dst.clone();
+    add_f16_inplace(n, src.data(), dst.data());
+    reference::add_f16_inplace(n, src.data(), want.data());
+    EXPECT_EQ(std::memcmp(dst.data(), want.data(), dst.len() * 2), 0) << n;
+  }
+}
+
+TEST(LayerNormF16, MatchesTheReference) {
+  for (std::uint64_t n : {8u, 64u, 768u, 1024u}) {
+    auto x = buffer(random_f16(n, 41, 30.0f));
+    auto g = random_f16(n, 42), b = random_f16(n, 43), s = random_f16(n, 44), h = random_f16(n, 45);
+    auto y = buffer(std::vector<f16>(n));
+    auto want = buffer(std::vector<f16>(n));
+    layer_norm_f16(n, x.data(), y.data(), g.data(), b.data(), s.data(), h.data());
+    reference::layer_norm_f16(n, x.data(), want.data(), g.data(), b.data(), s.data(), h.data());
+    EXPECT_EQ(std::memcmp(y.data(), want.data(), n * 2), 0) << n;
+  }
+}
+
+TEST(LayerNormF16, ConstantRowsGiveBiasPlusShiftAndEmptyRowsWriteNothing) {
+  const std::uint64_t n = 64;
+  auto g = random_f16(n, 51), b = random_f16(n, 52), s = random_f16(n, 53), h = random_f16(n, 54);
+  for (float value : {0.0f, 1.0f}) {
+    auto x = buffer(std::vector<f16>(n, float_to_fp16(value)));
+    auto y = buffer(std::vector<f16>(n));
+    layer_norm_f16(n, x.data(), y.data(), g.data(), b.data(), s.data(), h.data());
+    for (std::uint64_t j = 0; j < n; ++j) {
+      ASSERT_EQ(y.data()[j], float_to_fp16(fp16_to_float(b[j]) + fp16_to_float(h[j]))) << j;
+    }
+  }
+  auto x = buffer(std::vector<f16>(8, 0x3c00));
+  auto y = buffer(std::vector<f16>(8, 0x1234));
+  layer_norm_f16(0, x.data(), y.data(), g.data(), b.data(), s.data(), h.data());
+  EXPECT_THAT(y.as_slice(), ::testing::Each(0x1234));
+}
+
+TEST(F16ToF32, ConvertsWholeBlocksAndTheRest) {
+  std::vector<f16> values(65536);
+  for (std::uint32_t i = 0; i < 65536; ++i) values[i] = static_cast<f16>(i);
+  auto src = buffer(values);
+  auto dst = AlignedVec<float>::zeroed(65536);
+  f16_to_f32(65536, src.data(), dst.data());
+  for (std::uint32_t i = 0; i < 65536; ++i) {
+    ASSERT_TRUE(same_bits(dst.data()[i], fp16_to_float(static_cast<f16>(i)))) << i;
+  }
+  auto thirteen = AlignedVec<float>::from_vec(std::vector<float>(14, -7.0f));
+  f16_to_f32(13, src.data() + 0x3c00, thirteen.data());  // 1.0 and the 12 values above it
+  for (int j = 0; j < 13; ++j) EXPECT_EQ(thirteen.data()[j], fp16_to_float(0x3c00 + j)) << j;
+  EXPECT_EQ(thirteen.data()[13], -7.0f);
+}
+
+// Misuse aborts the process with the engine's assertion line.
+struct Misuse {
+  const char* name;
+  std::function<void()> call;
+  const char* message;
+};
+
+TEST(KernelPreconditions, MisuseAbortsWithTheAssertionLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static auto w = buffer(std::vector<f16>(512, 0x3c00));
+  static auto x = buffer(std::vector<f16>(512, 0x3c00));
+  static auto y = buffer(std::vector<f16>(512));
+  static auto scratch = AlignedVec<float>::zeroed(64);
+  static auto fy = AlignedVec<float>::zeroed(64);
+  const f16* W = w.data();
+  const f16* X = x.data();
+  f16* Y = y.data();
+  float* S = scratch.data();
+  std::vector<Misuse> cases = {
+      {"batch 0", [=] { matmul_f16(8, 8, 0, 8, W, nullptr, X, nullptr, Y, false); },
+       "!\"unsupported batch size\", file c/matmul, line 203"},
+      {"batch 17", [=] { matmul_f16(8, 8, 17, 8, W, nullptr, X, nullptr, Y, false); },
+       "!\"unsupported batch size\", file c/matmul, line 203"},
+      {"scratch in normal mode", [=] { matmul_f16(8, 8, 1, 8, W, nullptr, X, S, Y, false); },
+       "scratch == NULL, file c/matmul, line 178"},
+      {"w misaligned, batch 1",
+       [=] { matmul_f16(8, 8, 1, 8, W + 8, nullptr, X, nullptr, Y, false); },
+       "x % alignment == 0, file c/matmul, line 12"},
+      {"x misaligned, batch 4",
+       [=] { matmul_f16(8, 8, 4, 8, W, nullptr, X + 1, nullptr, Y, false); },
+       "x % alignment == 0, file c/matmul, line 12"},
+      {"n_in 12", [=] { matmul_f16(12, 8, 2, 8, W, nullptr, X, nullptr, Y, false); },
+       "n_in % 8 == 0, file c/matmul, line 128"},
+      {"transposed without scratch",
+       [=] { matmul_f16(8, 8, 1, 8, W, nullptr, X, nullptr, Y, true); },
+       "scratch != NULL, file c/matmul, line 173"},
+      {"transposed batch 2", [=] { matmul_f16(8, 8, 2, 8, W, nullptr, X, S, Y, true); },
+       "batch_size == 1, file c/matmul, line 174"},
+      {"transposed chunk", [=] { matmul_f16(8, 16, 1, 8, W, nullptr, X, S, Y, true); },
+       "crnt_out == n_out, file c/matmul, line 175"},
+      {"transposed bias", [=] { matmul_f16(8, 8, 1, 8, W, W, X, S, Y, true); },
+       "!b, file c/matmul, line 75"},
+      {"transposed n_out 12", [=] { matmul_f16(8, 12, 1, 12, W, nullptr, X, S, Y, true); },
+       "n_out % 8 == 0, file c/matmul, line 78"},
+      {"matvec misaligned x", [=] { matvec_f16_f32(8, 8, W, nullptr, X + 1, fy.data()); },
+       "x % alignment == 0, file c/matmul, line 12"},
+      {"matvec n_in 4", [=] { matvec_f16_f32(4, 8, W, nullptr, X, fy.data()); },
+       "n_in % 8 == 0, file c/matmul, line 128"},
+      {"add n 12", [=] { add_f16_inplace(12, X, Y); }, "n % 8 == 0, file c/matmul, line 274"},
+      {"add misaligned dst", [=] { add_f16_inplace(8, X, Y + 8); },
+       "x % alignment == 0, file c/matmul, line 12"},
+      {"layer norm n 12", [=] { layer_norm_f16(12, X, Y, X, X, X, X); },
+       "n % 8 == 0, file c/matmul, line 295"},
+      {"layer norm misaligned x", [=] { layer_norm_f16(8, X + 8, Y, X, X, X, X); },
+       "x % alignment == 0, file c/matmul, line 12"},
+      {"f16_to_f32 misaligned dst", [=] { f16_to_f32(8, X, fy.data() + 1); },
+       "x % alignment == 0, file c/matmul, line 12"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(c.call(), ::testing::KilledBySignal(SIGABRT),
+                ::testing::HasSubstr(std::string("Assertion failed: ") + c.message))
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace matmul

@@ -1,0 +1,267 @@
+// Several clients at once: how routes share threads, and how connections are
+// counted however they end.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/panic/panic.h"
+#include "dive/orvel_endpoints/local/server.h"
+#include "dive/orvel_endpoints/local/test_support.h"
+#include "shared/request_chaining/framed_route.h"
+
+namespace orvel_endpoints::local {
+namespace {
+
+using request_chaining::RequestKind;
+using request_chaining::RoutingError;
+using testing::CapturingLogger;
+using testing::LineClient;
+using testing::TestServer;
+using testing::wait_until;
+
+// What the test routes do, shared with the test body.
+struct Stage {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // "enter n" / "leave n", in order
+  int inside = 0;
+  int most_inside = 0;
+  std::latch gate{1};  // the slow route waits here until the test opens it
+};
+Stage* g_stage = nullptr;
+
+struct Empty {};
+
+std::expected<Empty, json::Error> decode_anything(json::Node) {
+  return Empty{};
+}
+
+// FireQuery: holds the caller until the gate opens; counts who is inside.
+struct SlowRoute {
+  static constexpr RequestKind kKind = RequestKind::FireQuery;
+  using Request = Empty;
+  using Reply = int;
+  static std::expected<Request, json::Error> decode(json::Node n) { return decode_anything(n); }
+  static json::Value encode(const Reply& r) { return r; }
+  struct Handler {
+    int served = 0;
+    std::expected<Reply, RoutingError> handle(Request) {
+      const int n = ++served;
+      {
+        std::lock_guard lock(g_stage->mutex);
+        g_stage->events.push_back("enter " + std::to_string(n));
+        g_stage->most_inside = std::max(g_stage->most_inside, ++g_stage->inside);
+      }
+      g_stage->changed.notify_all();
+      g_stage->gate.wait();
+      {
+        std::lock_guard lock(g_stage->mutex);
+        g_stage->events.push_back("leave " + std::to_string(n));
+        --g_stage->inside;
+      }
+      return n;
+    }
+  };
+};
+
+// FindCompletions: answers at once.
+struct QuickRoute {
+  static constexpr RequestKind kKind = RequestKind::FindCompletions;
+  using Request = Empty;
+  using Reply = std::string;
+  static std::expected<Request, json::Error> decode(json::Node n) { return decode_anything(n); }
+  static json::Value encode(const Reply& r) { return r; }
+  struct Handler {
+    std::expected<Reply, RoutingError> handle(Request) { return "quick"; }
+  };
+};
+
+// GetLogs: panics.
+struct PanicRoute {
+  static constexpr RequestKind kKind = RequestKind::GetLogs;
+  using Request = Empty;
+  using Reply = int;
+  static std::expected<Request, json::Error> decode(json::Node n) { return decode_anything(n); }
+  static json::Value encode(const Reply& r) { return r; }
+  struct Handler {
+    std::expected<Reply, RoutingError> handle(Request) { panic_support::panic("route gave up"); }
+  };
+};
+
+// LocalModelRelatedData: a reply far larger than the socket buffers.
+struct BigRoute {
+  static constexpr RequestKind kKind = RequestKind::LocalModelRelatedData;
+  using Request = Empty;
+  using Reply = std::string;
+  static std::expected<Request, json::Error> decode(json::Node n) { return decode_anything(n); }
+  static json::Value encode(const Reply& r) { return r; }
+  struct Handler {
+    std::expected<Reply, RoutingError> handle(Request) { return std::string(16u << 20, 'x'); }
+  };
+};
+
+const request_chaining::RouteTable& test_routes() {
+  static auto* table = [] {
+    auto* t = new request_chaining::RouteTable;
+    t->add(std::make_unique<request_chaining::FramedRoute<SlowRoute>>());
+    t->add(std::make_unique<request_chaining::FramedRoute<QuickRoute>>());
+    t->add(std::make_unique<request_chaining::FramedRoute<PanicRoute>>());
+    t->add(std::make_unique<request_chaining::FramedRoute<BigRoute>>());
+    return t;
+  }();
+  return *table;
+}
+
+std::string line_of(RequestKind kind) {
+  return R"({"version":1,"kind":")" + std::string(request_chaining::kind_name(kind)) +
+         R"(","body":null})";
+}
+
+std::string success(RequestKind kind, const std::string& body) {
+  return R"({"version":1,"kind":")" + std::string(request_chaining::kind_name(kind)) +
+         R"(","status":"Success","body":)" + body + "}\n";
+}
+
+TEST(Connections, CallsOfOneRouteTakeTurnsWhileOtherRoutesGoOn) {
+  Stage stage;
+  g_stage = &stage;
+  TestServer server(test_routes);
+  LineClient first(server.port());
+  LineClient second(server.port());
+  LineClient other(server.port());
+
+  first.send(line_of(RequestKind::FireQuery) + "\n");
+  {
+    std::unique_lock lock(stage.mutex);
+    stage.changed.wait(lock, [&] { return stage.inside == 1; });
+  }
+  second.send(line_of(RequestKind::FireQuery) + "\n");
+  // Another route is served while the first call still holds its route.
+  EXPECT_EQ(other.ask(line_of(RequestKind::FindCompletions)),
+            success(RequestKind::FindCompletions, "\"quick\""));
+  // The second call's line has been read; it must wait for the first to leave.
+  EXPECT_TRUE(wait_until([&] { return server.keep_alives() == 3; }));
+  {
+    std::unique_lock lock(stage.mutex);
+    EXPECT_FALSE(stage.changed.wait_for(lock, std::chrono::milliseconds(200), [&] {
+      return stage.events.size() > 1;
+    })) << "a second call entered the route while the first was inside";
+  }
+  stage.gate.count_down();
+  EXPECT_EQ(first.read_line(), success(RequestKind::FireQuery, "1"));
+  EXPECT_EQ(second.read_line(), success(RequestKind::FireQuery, "2"));
+  std::lock_guard lock(stage.mutex);
+  EXPECT_EQ(stage.most_inside, 1);
+  EXPECT_EQ(stage.events, (std::vector<std::string>{"enter 1", "leave 1", "enter 2", "leave 2"}));
+}
+
+TEST(Connections, TheCountFallsBackToZeroHoweverConnectionsEnd) {
+  CapturingLogger* log = CapturingLogger::install();
+  std::vector<panic_support::PanicInfo> panics;
+  std::mutex panics_mutex;
+  panic_support::set_panic_hook([&](const panic_support::PanicInfo& info) {
+    std::lock_guard lock(panics_mutex);
+    panics.push_back(info);
+  });
+  TestServer server(test_routes);
+  {
+    LineClient silent(server.port());  // connects and never sends: still counted
+    LineClient closing(server.port());
+    LineClient resetting(server.port());
+    LineClient panicking(server.port());
+    EXPECT_TRUE(wait_until([&] { return server.connections() == 4; }));
+
+    EXPECT_EQ(closing.ask(line_of(RequestKind::FindCompletions)),
+              success(RequestKind::FindCompletions, "\"quick\""));
+    closing.socket().close();
+    EXPECT_TRUE(wait_until([&] { return server.connections() == 3; }));
+
+    ASSERT_TRUE(platform::set_reset_on_close(resetting.socket()));
+    resetting.socket().close();
+    EXPECT_TRUE(wait_until([&] { return server.connections() == 2; }));
+
+    panicking.send(line_of(RequestKind::GetLogs) + "\n");
+    EXPECT_TRUE(panicking.ended());  // no reply: the thread stopped
+    EXPECT_TRUE(wait_until([&] { return server.connections() == 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+
+  // The route stays poisoned: the next call on another connection stops its thread too.
+  LineClient again(server.port());
+  again.send(line_of(RequestKind::GetLogs) + "\n");
+  EXPECT_TRUE(again.ended());
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+  panic_support::set_panic_hook(nullptr);
+
+  ASSERT_EQ(panics.size(), 2u);
+  EXPECT_EQ(panics[0].message, "route gave up");
+  EXPECT_EQ(panics[0].thread_name.rfind("Local Connection Handler 127.0.0.1:", 0), 0u)
+      << panics[0].thread_name;
+  EXPECT_EQ(panics[1].message, "route handler lock poisoned by an earlier panic");
+  // A reset is a read error; an ordinary close is not logged.
+  auto warnings = log->containing("Error reading from socket");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].message.find("code: 104"), std::string::npos) << warnings[0].message;
+  EXPECT_EQ(log->containing("Got new local client connection 127.0.0.1:").size(), 5u);
+}
+
+TEST(Connections, APeerThatNeverReadsBlocksNothingAndIsDroppedInTime) {
+  CapturingLogger* log = CapturingLogger::install();
+  TestServer server(test_routes, [](ServerSetup& setup) {
+    setup.write_timeout = std::chrono::milliseconds(300);
+  });
+  LineClient stuck(server.port());
+  // A small receive window, so the reply cannot all be buffered on its way.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stuck.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  stuck.send(line_of(RequestKind::LocalModelRelatedData) + "\n");
+
+  // Meanwhile another client gets the same route's large reply in full.
+  LineClient reader(server.port());
+  auto reply = reader.ask(line_of(RequestKind::LocalModelRelatedData));
+  EXPECT_EQ(reply.size(), (16u << 20) + success(RequestKind::LocalModelRelatedData, "\"\"").size());
+  EXPECT_EQ(reader.ask(line_of(RequestKind::FindCompletions)),
+            success(RequestKind::FindCompletions, "\"quick\""));
+
+  // The stuck connection's write gives up, so it stops being counted.
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 1; }));
+  auto failed = log->containing("Failed to write to socket");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::Level::Error);
+}
+
+TEST(Connections, AReplyToAVanishedPeerEndsOnlyThatConnection) {
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL) << "SIGPIPE must keep its fatal default for this test";
+  CapturingLogger* log = CapturingLogger::install();
+  TestServer server(test_routes);
+  {
+    LineClient gone(server.port());
+    gone.send(line_of(RequestKind::LocalModelRelatedData) + "\n");
+    // The line has been read once its keep-alive is counted; the large reply
+    // takes far longer to make than the reset takes to arrive.
+    ASSERT_TRUE(wait_until([&] { return server.keep_alives() == 1; }));
+    ASSERT_TRUE(platform::set_reset_on_close(gone.socket()));
+  }
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+  auto failed = log->containing("Failed to write to socket");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].message.find("code: 32") != std::string::npos ||
+              failed[0].message.find("code: 104") != std::string::npos)
+      << failed[0].message;
+  // The process lives on and serves others.
+  LineClient next(server.port());
+  EXPECT_EQ(next.ask(line_of(RequestKind::FindCompletions)),
+            success(RequestKind::FindCompletions, "\"quick\""));
+}
+
+}  // namespace
+}  // namespace orvel_endpoints::local

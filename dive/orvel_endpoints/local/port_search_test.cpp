@@ -1,0 +1,192 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "dive/orvel_endpoints/local/server.h"
+#include "dive/orvel_endpoints/local/test_support.h"
+
+namespace orvel_endpoints::local {
+namespace {
+
+using testing::CapturingLogger;
+using testing::free_port_range;
+using testing::LineClient;
+using testing::wait_until;
+
+// Another process that listens on `port` until the object goes away.
+class ForeignListener {
+ public:
+  explicit ForeignListener(std::uint16_t port) {
+    int ready[2];
+    int stop[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(stop), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      auto socket = platform::listen_loopback(port, 1);
+      const char status = socket ? 'y' : 'n';
+      (void)::write(ready[1], &status, 1);
+      char c;
+      (void)::read(stop[0], &c, 1);  // returns when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    char status = 'n';
+    EXPECT_EQ(::read(ready[0], &status, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(status, 'y') << "the other process could not listen on " << port;
+  }
+  ~ForeignListener() {
+    ::close(stop_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+TEST(PortSearch, SkipsPortsTakenHereAndByOtherProcessesWithoutLogging) {
+  CapturingLogger* log = CapturingLogger::install();
+  const std::uint16_t base = free_port_range(4);
+  ForeignListener foreign(base);
+  auto here = platform::listen_loopback(base + 1, 1);
+  ASSERT_TRUE(here);
+  ForeignListener foreign_again(base + 2);
+
+  auto found = listen_on_first_free_port(base, 10, 100);
+  ASSERT_TRUE(found) << found.error().debug();
+  EXPECT_EQ(found->port, base + 3);
+  EXPECT_EQ(platform::local_endpoint(found->socket)->port, base + 3);
+  EXPECT_TRUE(log->entries().empty());
+}
+
+TEST(PortSearch, AFullRangeIsAnInternalErrorNamingNoFreePort) {
+  const std::uint16_t base = free_port_range(3);
+  std::vector<platform::Socket> taken;
+  for (int i = 0; i < 3; ++i) {
+    auto s = platform::listen_loopback(static_cast<std::uint16_t>(base + i), 1);
+    ASSERT_TRUE(s);
+    taken.push_back(std::move(*s));
+  }
+  ServerSetup setup;
+  setup.first_port = base;
+  setup.port_candidates = 3;
+  auto started = start_local_server_with(std::move(setup));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().debug(),
+            "RoutingError { status: InternalError, body: {\"message\":\"NoFreePort\"} }");
+  EXPECT_EQ((Error{ErrorKind::PortIsInUse, {}, 49152}).debug(), "PortIsInUse(49152)");
+}
+
+// Searches 1022 and 1023, which only privileged users may bind; gives what
+// went wrong, or "ok".
+std::string search_refused_ports() {
+  CapturingLogger* log = CapturingLogger::install();
+  auto found = listen_on_first_free_port(1022, 2, 1);
+  if (found) return "found port " + std::to_string(found->port);
+  if (found.error().debug() != "NoFreePort") return "error " + found.error().debug();
+  auto logged = log->containing("Failed to listen on port 102");
+  if (logged.size() != 2) return std::to_string(logged.size()) + " log records";
+  if (logged[0].message != "Failed to listen on port 1022, Permission denied (os error 13)" ||
+      logged[0].level != logging::Level::Error) {
+    return "logged " + logged[0].message;
+  }
+  return "ok";
+}
+
+TEST(PortSearch, PortsTheSystemRefusesAreLoggedAndSkipped) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(search_refused_ports(), "ok");
+    return;
+  }
+  // Privileged: search from a child process that has given up its rights.
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(result[0]);
+    std::string outcome = "could not drop privileges";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) outcome = search_refused_ports();
+    (void)::write(result[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(outcome, "ok");
+}
+
+TEST(Acceptor, AFailingAcceptIsLoggedAndRetriedAfterAPause) {
+  CapturingLogger* log = CapturingLogger::install();
+  testing::TestServer server(
+      {}, [](ServerSetup& setup) { setup.accept_retry_pause = std::chrono::milliseconds(100); });
+  // Use up every descriptor the process may have, keeping a client socket
+  // made beforehand: connecting needs no new descriptor, accepting does.
+  platform::Socket early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(early.valid());
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::dup(early.fd());
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(early.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+
+  const bool three_failures =
+      wait_until([&] { return log->containing("Error accepting connection").size() >= 3; },
+                 std::chrono::seconds(5));
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(three_failures);
+
+  auto failures = log->containing("Error accepting connection");
+  EXPECT_EQ(failures[0].message, "Error accepting connection Too many open files (os error 24)");
+  EXPECT_EQ(failures[0].level, logging::Level::Error);
+  // Two pauses lie between the first and the third attempt: no busy loop.
+  EXPECT_GE(failures[2].at - failures[0].at, std::chrono::milliseconds(195));
+
+  // Once descriptors are free again, the waiting connection is served.
+  platform::Socket& socket = early;
+  ASSERT_TRUE(platform::send_all(socket, R"({"version":5,"kind":"IsEnabled","body":{}})"
+                                         "\n"));
+  std::string reply;
+  char buffer[256];
+  while (reply.find('\n') == std::string::npos) {
+    auto n = platform::receive_some(socket, buffer);
+    ASSERT_TRUE(n && *n > 0);
+    reply.append(buffer, *n);
+  }
+  EXPECT_EQ(
+      reply,
+      R"({"version":5,"kind":"IsEnabled","status":"Success","body":{"enabled":true,"message":null}})"
+      "\n");
+}
+
+}  // namespace
+}  // namespace orvel_endpoints::local

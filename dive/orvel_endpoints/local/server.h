@@ -1,0 +1,84 @@
+#pragma once
+// The local server: a TCP listener on 127.0.0.1, the thread that accepts its
+// connections, and one thread per connection that answers newline-delimited
+// JSON requests with one reply line each.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "base/platform/socket.h"
+#include "dive/orvel_endpoints/local/error.h"
+#include "dive/orvel_endpoints/local/keep_alive.h"
+#include "dive/orvel_endpoints/local/start_request.h"
+#include "shared/request_chaining/route.h"
+#include "shared/request_chaining/routing_error.h"
+
+namespace orvel_endpoints::local {
+
+inline constexpr const char* kServerTarget = "orvel_endpoints::local::server";
+
+// How a server runs. The defaults are the program's; tests narrow them.
+struct ServerSetup {
+  // Port search: the first candidate and how many follow it.
+  std::uint16_t first_port = 49152;
+  std::uint32_t port_candidates = 1000;
+  int backlog = 100;
+  // A request line longer than this is answered with BadRequest and the
+  // connection closed, so that a peer cannot make the line grow without bound.
+  std::size_t max_line_bytes = 16 * 1024 * 1024;
+  // Pause after a failed accept (out of descriptors, for instance) before
+  // the next attempt, so that a lasting failure does not spin.
+  std::chrono::milliseconds accept_retry_pause{100};
+  // A reply that cannot be sent for this long (the peer does not read) ends
+  // the connection, so that it stops being counted.
+  std::chrono::milliseconds write_timeout{30'000};
+  // The route table; by default the process's, made on the first request line.
+  std::function<const request_chaining::RouteTable&()> routes;
+  // The count of open connections; by default the process-wide one.
+  std::atomic<std::uint64_t>* connection_count = nullptr;
+  // Told once per request line.
+  KeepAlive keep_alive;
+};
+
+// The process-wide count of open local connections; starts at 0.
+std::atomic<std::uint64_t>& local_connection_count();
+
+// Starts the program's local server: watchdog client, port search from
+// 49152 over 1,000 ports on 127.0.0.1, acceptor thread. Gives the port, or
+// InternalError with a message naming the failure.
+std::expected<std::uint16_t, request_chaining::RoutingError> start_local_server(
+    StartRequest request);
+
+// The same with an explicit setup.
+std::expected<std::uint16_t, request_chaining::RoutingError> start_local_server_with(
+    ServerSetup setup);
+
+struct Listener {
+  platform::Socket socket;
+  std::uint16_t port = 0;
+};
+
+// Listens on the first port of [first, first + candidates) that can be bound
+// on 127.0.0.1. Ports in use are skipped silently, ports the system refuses
+// are logged and skipped; any other failure ends the search.
+std::expected<Listener, Error> listen_on_first_free_port(std::uint16_t first,
+                                                         std::uint32_t candidates, int backlog);
+
+// The body of the thread "Local Connections Acceptor"; never returns.
+[[noreturn]] void accept_local_connections(platform::Socket listener,
+                                           std::shared_ptr<const ServerSetup> setup);
+
+// The body of the thread "Local Connection Handler <peer>": serves one
+// connection until the peer closes it, a read or write fails, or a route panics.
+void handle_local_connection(platform::Socket socket, const platform::Endpoint& peer,
+                             std::shared_ptr<const ServerSetup> setup);
+
+// The reply line (with "\n") to one request line.
+std::string answer_request_line(std::string_view line, const request_chaining::RouteTable& routes);
+
+}  // namespace orvel_endpoints::local

@@ -1,0 +1,189 @@
+#pragma once
+// Helpers for the local server's tests: a line client over real TCP, a
+// capturing logger, free port ranges and waiting with a deadline.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/platform/socket.h"
+
+namespace orvel_endpoints::local::testing {
+
+class LineClient {
+ public:
+  explicit LineClient(std::uint16_t port) {
+    auto socket = platform::connect_loopback(port);
+    EXPECT_TRUE(socket) << socket.error().text();
+    if (socket) socket_ = std::move(*socket);
+    // A safety net for a broken server; tests never rely on it.
+    (void)platform::set_receive_timeout(socket_, std::chrono::seconds(20));
+  }
+
+  void send(std::string_view bytes) {
+    auto sent = platform::send_all(socket_, bytes);
+    EXPECT_TRUE(sent) << sent.error().text();
+  }
+
+  // The next line with its "\n", or nothing when the server ended the connection.
+  std::optional<std::string> read_line() {
+    std::size_t searched = 0;
+    for (;;) {
+      if (auto at = pending_.find('\n', searched); at != std::string::npos) {
+        std::string line = pending_.substr(0, at + 1);
+        pending_.erase(0, at + 1);
+        return line;
+      }
+      searched = pending_.size();
+      char buffer[65536];
+      auto n = platform::receive_some(socket_, buffer);
+      if (!n || *n == 0) return std::nullopt;
+      pending_.append(buffer, *n);
+    }
+  }
+
+  std::string ask(std::string_view line) {
+    send(std::string(line) + "\n");
+    return read_line().value_or("<connection ended>");
+  }
+
+  // True when the server has ended the connection and nothing more came.
+  bool ended() {
+    char c;
+    auto n = platform::receive_some(socket_, std::span<char>(&c, 1));
+    return pending_.empty() && (!n || *n == 0);
+  }
+
+  platform::Socket& socket() { return socket_; }
+
+ private:
+  platform::Socket socket_;
+  std::string pending_;
+};
+
+class CapturingLogger : public logging::Logger {
+ public:
+  struct Entry {
+    logging::Level level;
+    std::string target;
+    std::string message;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  bool enabled(logging::Level, std::string_view) const override { return true; }
+  void log(const logging::Record& r) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(
+        {r.level, std::string(r.target), std::string(r.message), std::chrono::steady_clock::now()});
+  }
+  void flush() override {}
+
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::vector<Entry> containing(std::string_view text) const {
+    std::vector<Entry> out;
+    for (auto& e : entries()) {
+      if (e.message.find(text) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Installs a new capturing logger for the process; the logging facade owns it.
+  static CapturingLogger* install() {
+    auto logger = std::make_unique<CapturingLogger>();
+    CapturingLogger* raw = logger.get();
+    logging::replace_logger_for_tests(std::move(logger));
+    logging::set_max_level(logging::Level::Trace);
+    return raw;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// Polls `condition` until it holds or `timeout` passes; gives the last answer.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The first of `count` consecutive ports that are free on 127.0.0.1 now.
+inline std::uint16_t free_port_range(int count) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto probe = platform::listen_loopback(0, 1);
+    if (!probe) continue;
+    const std::uint16_t base = platform::local_endpoint(*probe)->port;
+    probe->close();
+    if (base + count > 65535) continue;
+    bool all_free = true;
+    std::vector<platform::Socket> held;
+    for (int i = 0; i < count && all_free; ++i) {
+      auto s = platform::listen_loopback(static_cast<std::uint16_t>(base + i), 1);
+      if (s) {
+        held.push_back(std::move(*s));
+      } else {
+        all_free = false;
+      }
+    }
+    if (all_free) return base;
+  }
+  ADD_FAILURE() << "no free port range";
+  return 0;
+}
+
+}  // namespace orvel_endpoints::local::testing
+
+#include "dive/orvel_endpoints/local/server.h"
+
+namespace orvel_endpoints::local::testing {
+
+// A local server on a free port with its own connection count and a count
+// of keep-alive messages. Its state outlives the test: the acceptor thread
+// runs until the process ends.
+class TestServer {
+ public:
+  struct State {
+    std::atomic<std::uint64_t> connections{0};
+    std::atomic<int> keep_alives{0};
+  };
+
+  explicit TestServer(std::function<const request_chaining::RouteTable&()> routes = {},
+                      const std::function<void(ServerSetup&)>& adjust = {})
+      : state_(std::make_shared<State>()) {
+    ServerSetup setup;
+    setup.first_port = free_port_range(1);
+    setup.port_candidates = 1;
+    setup.routes = std::move(routes);
+    setup.connection_count = &state_->connections;
+    setup.keep_alive = [state = state_] { ++state->keep_alives; };
+    if (adjust) adjust(setup);
+    auto started = start_local_server_with(std::move(setup));
+    EXPECT_TRUE(started) << (started ? "" : started.error().debug());
+    port_ = started.value_or(0);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::uint64_t connections() const { return state_->connections.load(); }
+  int keep_alives() const { return state_->keep_alives.load(); }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace orvel_endpoints::local::testing

@@ -1,0 +1,71 @@
+#pragma once
+// The procedure that every route follows: refuse version 0, take the route's
+// handler lock, decode the body, run the handler, encode its reply.
+//
+// A route is described by a definition type:
+//   struct IsEnabledRoute {
+//     static constexpr RequestKind kKind = RequestKind::IsEnabled;
+//     using Request = ...;   // the decoded body
+//     using Reply = ...;     // the handler's result
+//     static std::expected<Request, json::Error> decode(json::Node body);
+//     static json::Value encode(const Reply& reply);
+//     struct Handler {       // default-constructible; one per process
+//       std::expected<Reply, RoutingError> handle(Request request);
+//     };
+//   };
+// and served as FramedRoute<IsEnabledRoute>.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "base/json/decode.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
+#include "shared/request_chaining/handler_slot.h"
+#include "shared/request_chaining/route.h"
+
+namespace request_chaining {
+
+inline constexpr const char* kRoutingTarget = "request_chaining::routing";
+
+template <class Def>
+class FramedRoute final : public Route {
+ public:
+  using Handler = typename Def::Handler;
+
+  RouteResult handle(std::uint32_t version, const json::Value& body) override {
+    // Version 0 is refused before anything else: no lock, no slot, no body.
+    if (version == 0) {
+      return std::unexpected(routing_error_with_message(
+          RoutingStatus::UnknownVersion,
+          fmt::format("No version {} for route `{}`", version, kind_name(Def::kKind))));
+    }
+    typename HandlerSlot<Handler>::Lock handler(slot());
+    auto request = Def::decode(json::Node(body));
+    if (!request) {
+      CV_ERROR(kRoutingTarget, "{}", request.error().text());
+      return std::unexpected(RoutingError{RoutingStatus::BadRequestBody, nullptr});
+    }
+    auto reply = handler->handle(std::move(*request));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    json::Value value = Def::encode(*reply);
+    if (auto writable = json::check_writable(value); !writable) {
+      CV_ERROR(kRoutingTarget, "{}", writable.error().text());
+      return std::unexpected(RoutingError{RoutingStatus::InternalError, nullptr});
+    }
+    return value;
+  }
+
+  RequestKind kind() const override { return Def::kKind; }
+
+  // The route's process-wide handler slot, created on first use, never
+  // destroyed (connection threads may still use it while the process ends).
+  static HandlerSlot<Handler>& slot() {
+    static auto* instance = new HandlerSlot<Handler>();
+    return *instance;
+  }
+};
+
+}  // namespace request_chaining
