@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "base/analytics-event/analytics_event.h"
 #include "base/analytics-event/publish.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
@@ -14,15 +13,13 @@
 #include "dive/orvel_endpoints/local/server.h"
 #include "dive/orvel_endpoints/local/start_local.h"
 #include "dive/orvel_endpoints/single_instance.h"
+#include "dive/orvel_endpoints/startup_events.h"
 #include "dive/orvel_local/downloader.h"
 #include "dive/orvel_local/settings.h"
 #include "shared/request_chaining/request.h"
 
 namespace orvel_endpoints {
 namespace {
-
-using analytics_event::AnalyticsEvent;
-using analytics_event::AnalyticsEventKind;
 
 void apply_settings_file(const std::string& path) {
   auto text = mock_fs::SystemFileSystem().read_to_string(path);
@@ -90,19 +87,14 @@ void run_settings_request(const std::optional<std::filesystem::path>& port_file,
   if (!reply) {
     const std::string error = reply.error().debug();
     CV_ERROR(kStartupTarget, "Failed to start local server {}", error);
-    analytics_event::publish_analytics_event(
-        AnalyticsEvent::from_kind(AnalyticsEventKind::LocalProcessFailedToStart)
-            .with_property("error", error));
+    analytics_event::publish_analytics_event(process_failed_to_start_event(error));
     panic_support::panic(error);
   }
   const std::string reply_text = json::write_compact(*reply);
 
-  analytics_event::publish_analytics_event(
-      AnalyticsEvent::from_kind(AnalyticsEventKind::LocalProcessStarted)
-          .with_property("port", reply_text)
-          .with_property(
-              "model_hash",
-              orvel_local::current_local_settings().download.model.crc32_over_file_without_headers));
+  analytics_event::publish_analytics_event(process_started_event(
+      reply_text,
+      orvel_local::current_local_settings().download.model.crc32_over_file_without_headers));
 
   if (port_file) {
     if (auto written = write_port_file(*port_file, reply_text); !written) {

@@ -12,6 +12,7 @@
 #include "base/analytics-event/publish.h"
 #include "base/analytics-event/registry.h"
 #include "base/application/exit_hooks.h"
+#include "base/debug_text/debug_text.h"
 #include "base/corvane_http_api/config.h"
 #include "base/locking/named_lock.h"
 #include "base/log/log.h"
@@ -23,7 +24,9 @@
 #include "dive/orvel_endpoints/cli.h"
 #include "dive/orvel_endpoints/request_runner.h"
 #include "dive/orvel_endpoints/single_instance.h"
-#include "shared/analytics/send_loop.h"
+#include "dive/orvel_endpoints/startup_events.h"
+#include "shared/analytics/send_params.h"
+#include "shared/analytics/send_queue.h"
 #include "shared/auth/user_credentials.h"
 #include "shared/global_config/global_config.h"
 #include "shared/log_buffer/shared_log_buffer.h"
@@ -87,7 +90,7 @@ std::string list_debug(const std::vector<std::string>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "\"" + entries[i] + "\"";
+    out += debug_text::quoted(entries[i]);
   }
   return out + "]";
 }
@@ -133,26 +136,18 @@ bool serve_under_lock(const fs::path& lock_path,
   return false;
 }
 
-std::string lossy_path_text(const fs::path& path) { return mock_fs::to_utf8_lossy(path.native()); }
-
 // Answers with the running instance's port file. While the file is missing or
 // not yet a port reply, it waits (the first instance may still be starting)
 // and tries the lock again (the holder may be ending): when it gets the lock
 // it serves itself. Returns only in that last case.
 void answer_as_second_instance(const fs::path& lock_path, const locking::Error& error,
                                const std::optional<orvel_local::Settings>& fat_settings,
-                               const std::string& model_hash,
                                const std::shared_ptr<const fs::path>& watchdog_path) {
   CV_DEBUG(kStartupTarget, "got error while trying to lock {}: {}", locking::quoted(lock_path),
            error.message());
   if (fat_settings) {
     analytics_event::publish_analytics_event(
-        analytics_event::AnalyticsEvent::from_kind(
-            analytics_event::AnalyticsEventKind::LocalProcessAlreadyRunning)
-            .with_property("model_hash", model_hash)
-            .with_property("model_id", fat_settings->download.model.model_id)
-            .with_property("lock_path", lossy_path_text(lock_path))
-            .with_property("is_enabled", fat_settings->run.is_enabled));
+        process_already_running_event(*fat_settings, lock_path));
   }
   CV_INFO(kStartupTarget, "Corvane-dive-local is already running, responding with existing port");
 
@@ -193,7 +188,9 @@ void binary_main() {
   auto process_settings = process_settings_of(cli);
   // 4-6.
   panic_support::set_panic_hook(panic_handling::panic_hook);
-  analytics::set_send_params_provider(std::string(kNotificationBaseAddress));
+  analytics::set_send_params_provider([base = std::string(kNotificationBaseAddress)] {
+    return analytics::AnalyticsSendParams{base, std::nullopt};
+  });
   analytics::start_analytics_send_loop();
   // 7.
   auto log_buffer = log_buffer::create_log_buffer();
@@ -241,7 +238,7 @@ void binary_main() {
   // 22-23.
   std::optional<locking::Error> lock_error;
   if (serve_under_lock(lock_path, watchdog_path, &lock_error)) return;
-  answer_as_second_instance(lock_path, *lock_error, fat_settings, model_hash, watchdog_path);
+  answer_as_second_instance(lock_path, *lock_error, fat_settings, watchdog_path);
 }
 
 }  // namespace orvel_endpoints

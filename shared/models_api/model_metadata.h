@@ -5,11 +5,13 @@
 
 #include <array>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "base/json/decode.h"
+#include "base/json/value.h"
 #include "shared/models_api/upload_time.h"
 
 namespace models_api {
