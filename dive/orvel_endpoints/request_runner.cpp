@@ -23,12 +23,12 @@ namespace {
 
 void apply_settings_file(const std::string& path) {
   auto text = mock_fs::SystemFileSystem().read_to_string(path);
-  if (!text) panic_support::panic(text.error().display());
+  if (!text) fail_start(text.error().display());
   auto request = request_chaining::parse_request(*text);
-  if (!request) panic_support::panic("Failed to parse settings: " + request.error().text());
+  if (!request) fail_start("Failed to parse settings: " + request.error().text());
   if (request->kind != request_chaining::RequestKind::LocalSettings) {
-    panic_support::panic("Unexpected settings kind " +
-                         std::string(request_chaining::kind_name(request->kind)));
+    fail_start("Unexpected settings kind " +
+               std::string(request_chaining::kind_name(request->kind)));
   }
   auto applied = local::handlers::handle_local_settings(request->version, request->body);
   if (!applied) {
@@ -57,6 +57,11 @@ void print_reply(const std::string& reply_text) {
 
 }  // namespace
 
+void fail_start(const std::string& message, std::source_location where) {
+  CV_ERROR(kStartupTarget, "{}", message);
+  panic_support::panic(message, where);
+}
+
 bool IdleWatch::should_exit(std::uint64_t connection_count, Clock::time_point now) {
   if (connection_count != 0) {
     idle_since_.reset();
@@ -80,9 +85,7 @@ void run_settings_request(const std::optional<std::filesystem::path>& port_file,
   orvel_local::set_private_model_properties(settings.download);
 
   const json::Value body = local::start_request_to_json(start_request_of(cli, *watchdog_path));
-  if (auto writable = json::check_writable(body); !writable) {
-    panic_support::panic(writable.error().text());
-  }
+  if (auto writable = json::check_writable(body); !writable) fail_start(writable.error().text());
   auto reply = local::handle_start_local(cli.settings_version, body);
   if (!reply) {
     const std::string error = reply.error().debug();
@@ -98,7 +101,7 @@ void run_settings_request(const std::optional<std::filesystem::path>& port_file,
 
   if (port_file) {
     if (auto written = write_port_file(*port_file, reply_text); !written) {
-      panic_support::panic("could not write port to file: " + written.error().display());
+      fail_start("could not write port to file: " + written.error().display());
     }
   }
   print_reply(reply_text);

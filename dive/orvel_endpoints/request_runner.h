@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <string>
 
 namespace orvel_endpoints {
 
@@ -31,6 +33,11 @@ class IdleWatch {
   std::optional<Clock::time_point> idle_since_;
   Clock::duration limit_;
 };
+
+// Logs the message at Error, then panics with it: the panic hook shows a
+// built message only in opaque form, and a failed start should say why.
+[[noreturn]] void fail_start(const std::string& message,
+                             std::source_location where = std::source_location::current());
 
 // Runs on the main thread, holding the single-instance lock unless
 // `port_file` is absent. Returns only through the idle exit; every failure

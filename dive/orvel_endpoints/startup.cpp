@@ -47,7 +47,7 @@ void spawn_detached(std::function<void()> body) {
   try {
     std::thread([body = std::move(body)] { panic_support::run_catching_panics(body); }).detach();
   } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn thread: ") + e.what());
+    fail_start(std::string("failed to spawn thread: ") + e.what());
   }
 }
 
@@ -79,10 +79,10 @@ void record_client_properties(const CommandLine& cli) {
 
 fs::path watchdog_program_path() {
   auto exe = platform::current_executable_path();
-  if (!exe) panic("Could not get current executable path: " + exe.error().message());
+  if (!exe) fail_start("Could not get current executable path: " + exe.error().message());
   std::error_code ec;
   fs::path full = fs::canonical(*exe, ec);
-  if (ec) panic("Could not get full executable path: " + ec.message());
+  if (ec) fail_start("Could not get full executable path: " + ec.message());
   return full.parent_path() / "WD-Corvane.exe";
 }
 
@@ -97,12 +97,12 @@ std::string list_debug(const std::vector<std::string>& entries) {
 
 fs::path version_folder() {
   auto config = mock_fs::SystemFileSystem().config_dir();
-  if (!config) panic("Could not find config dir: " + config.error().display());
+  if (!config) fail_start("Could not find config dir: " + config.error().display());
   fs::path folder = *config / std::string(kProductVersion);
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     if (auto made = mock_fs::SystemFileSystem().create_dir_all(folder); !made) {
-      panic("Could not create path :" + locking::quoted(folder));
+      fail_start("Could not create path :" + locking::quoted(folder));
     }
   }
   return folder;
@@ -125,8 +125,8 @@ bool serve_under_lock(const fs::path& lock_path,
   auto served = locking::with_file_lock(lock_path, true, [&](fs::path port_file) {
     // A port file left by an earlier run must not answer a later start.
     if (auto cleared = clear_port_file(port_file); !cleared) {
-      panic("could not clear port file " + locking::quoted(port_file) + ": " +
-            cleared.error().display());
+      fail_start("could not clear port file " + locking::quoted(port_file) + ": " +
+                 cleared.error().display());
     }
     run_settings_request(port_file, watchdog_path);
   });
@@ -173,7 +173,7 @@ void answer_as_second_instance(const fs::path& lock_path, const locking::Error& 
     std::this_thread::sleep_for(std::chrono::milliseconds(kPortFileRetryMilliseconds));
     if (serve_under_lock(lock_path, watchdog_path, nullptr)) return;
   }
-  panic("could not read port from file: " + locking::quoted(port_file));
+  fail_start("could not read port from file: " + locking::quoted(port_file));
 }
 
 }  // namespace
@@ -182,12 +182,12 @@ void binary_main() {
   panic_support::set_thread_name("main");
   // 1. The exit-signal watcher, detached: from here on an exit signal can end
   // the process at any moment.
-  spawn_detached([] { process_setup::exit_signal::exit_signal_watch_loop(); });
+  process_setup::exit_signal::start_exit_signal_watcher();
   // 2-3.
   const CommandLine cli = define_cli();
   auto process_settings = process_settings_of(cli);
   // 4-6.
-  panic_support::set_panic_hook(panic_handling::panic_hook);
+  panic_handling::install_panic_hook();
   analytics::set_send_params_provider([base = std::string(kNotificationBaseAddress)] {
     return analytics::AnalyticsSendParams{base, std::nullopt};
   });

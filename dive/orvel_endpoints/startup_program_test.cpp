@@ -167,6 +167,14 @@ TEST_F(StartupProgram, WithoutAnyConnectionItEndsAboutTenSecondsAfterItsReply) {
   EXPECT_TRUE(std::filesystem::is_empty(folders_.version_folder()));
 }
 
+TEST_F(StartupProgram, TheExampleSettingsFileStartsTheEngine) {
+  auto program = start({"--settings-version", "1", "--settings",
+                        std::string(CORVANE_TESTDATA_DIR) + "/example_settings.json"});
+  const std::string line = program->read_stdout_line();
+  EXPECT_THAT(ask_is_enabled(port_of_line(line)), HasSubstr("Success"));
+  EXPECT_EQ(read_file(port_path("89ce67cd")) + "\n", line);
+}
+
 TEST_F(StartupProgram, WithoutSettingsTheLockNameCarriesNoHash) {
   auto program = start({"--settings-version", "1"});
   const std::string line = program->read_stdout_line();
