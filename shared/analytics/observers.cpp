@@ -1,0 +1,47 @@
+#include "shared/analytics/observers.h"
+
+#include <vector>
+
+#include "base/log/log.h"
+
+namespace analytics {
+
+using analytics_event::AnalyticsObserver;
+using analytics_event::AnalyticsRegistry;
+using analytics_event::PropertiesProvider;
+using analytics_event::PropertyMap;
+
+void register_analytics_observer(std::unique_ptr<AnalyticsObserver> observer) {
+  analytics_event::with_registry_write([&](AnalyticsRegistry& registry) {
+    // The name is asked for only when the line will be written.
+    if (logging::level_enabled(logging::Level::Trace)) {
+      CV_TRACE("analytics_event", "Registering analytics observer: {}", observer->name());
+    }
+    registry.observers.push_back(std::move(observer));
+  });
+}
+
+CollectedProperties collect_event_properties(const std::string& kind, const PropertyMap& context) {
+  CollectedProperties out;
+  std::vector<std::unique_ptr<PropertiesProvider>> providers;
+  std::vector<std::unique_ptr<PropertiesProvider>> obfuscated_providers;
+  analytics_event::with_registry_read([&](const AnalyticsRegistry& registry) {
+    out.properties = registry.global_properties;
+    for (const auto& observer : registry.observers) {
+      bool accepted = observer->accepts(kind) || kind == kWildcardKind;
+      if (!accepted) continue;
+      providers.push_back(observer->properties_provider());
+      obfuscated_providers.push_back(observer->obfuscated_properties_provider());
+    }
+  });
+  // Providers run with no lock held: they may read or change the registry.
+  for (auto& p : providers) {
+    if (p) p->add_properties(out.properties, context);
+  }
+  for (auto& p : obfuscated_providers) {
+    if (p) p->add_properties(out.obfuscated, context);
+  }
+  return out;
+}
+
+}  // namespace analytics

@@ -1,0 +1,30 @@
+#pragma once
+// Registration of analytics observers and the gathering of what they add to one
+// event.
+
+#include <memory>
+#include <string>
+
+#include "base/analytics-event/property_map.h"
+#include "base/analytics-event/registry.h"
+
+namespace analytics {
+
+// Appends the observer to the registry's list; at Trace, logs
+// "Registering analytics observer: " + its name (target analytics_event).
+void register_analytics_observer(std::unique_ptr<analytics_event::AnalyticsObserver> observer);
+
+struct CollectedProperties {
+  analytics_event::PropertyMap properties;  // global properties, then the observers'
+  analytics_event::PropertyMap obfuscated;  // the observers' obfuscated properties
+};
+
+// The kind that every observer contributes to, whatever it accepts.
+inline constexpr const char* kWildcardKind = "wildcard";
+
+// Copies the global properties and asks every observer that accepts `kind` for
+// its providers under the read lock, then runs the providers without it.
+CollectedProperties collect_event_properties(const std::string& kind,
+                                             const analytics_event::PropertyMap& context);
+
+}  // namespace analytics
