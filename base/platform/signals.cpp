@@ -4,6 +4,8 @@
 
 namespace platform {
 
-void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe_signal() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace platform

@@ -67,7 +67,7 @@ TEST(CommandLineProgram, AcceptsAndRefusesWithExactMessagesAndCodes) {
         "--tls_config=insecure=true", "-v"},
        0,
        version},
-      {{"--settings-version", "1", "--tls_config"}, 0, ""},
+      {{"-v", "--settings-version", "1", "--tls_config"}, 0, version},
       // Level names in any case.
       {{"--settings-version", "1", "--log-level", "TRACE", "-v"}, 0, version},
       {{"--settings-version", "1", "--log-level", "Off", "-v"}, 0, version},

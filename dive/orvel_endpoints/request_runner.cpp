@@ -33,7 +33,7 @@ void apply_settings_file(const std::string& path) {
   auto applied = local::handlers::handle_local_settings(request->version, request->body);
   if (!applied) {
     CV_ERROR(kStartupTarget, "{}", applied.error().debug());
-    panic_support::panic("Failed to set settings");
+    fail_start("Failed to set settings");
   }
 }
 
@@ -62,16 +62,22 @@ void fail_start(const std::string& message, std::source_location where) {
   panic_support::panic(message, where);
 }
 
+void fail_start(const char* message, std::source_location where) {
+  CV_ERROR(kStartupTarget, "{}", message);
+  panic_support::panic(message, where);
+}
+
 bool IdleWatch::should_exit(std::uint64_t connection_count, Clock::time_point now) {
   if (connection_count != 0) {
-    idle_since_.reset();
+    idle_ = false;
     return false;
   }
-  if (!idle_since_) {
+  if (!idle_) {
+    idle_ = true;
     idle_since_ = now;
     return false;
   }
-  return now - *idle_since_ > limit_;
+  return now - idle_since_ > limit_;
 }
 
 void run_settings_request(const std::optional<std::filesystem::path>& port_file,

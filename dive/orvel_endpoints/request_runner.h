@@ -30,13 +30,18 @@ class IdleWatch {
   bool should_exit(std::uint64_t connection_count, Clock::time_point now);
 
  private:
-  std::optional<Clock::time_point> idle_since_;
+  // Valid while `idle_`: the first check of the current run without connections.
+  bool idle_ = true;
+  Clock::time_point idle_since_;
   Clock::duration limit_;
 };
 
 // Logs the message at Error, then panics with it: the panic hook shows a
 // built message only in opaque form, and a failed start should say why.
 [[noreturn]] void fail_start(const std::string& message,
+                             std::source_location where = std::source_location::current());
+// The same for a constant text, which the panic hook may show as it is.
+[[noreturn]] void fail_start(const char* message,
                              std::source_location where = std::source_location::current());
 
 // Runs on the main thread, holding the single-instance lock unless

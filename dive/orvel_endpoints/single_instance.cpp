@@ -35,7 +35,9 @@ std::optional<orvel_local::Settings> read_fat_settings(const std::optional<std::
   return std::move(*settings);
 }
 
-std::string port_reply_text(std::uint16_t port) { return fmt::format("{{\"port\":{}}}", port); }
+std::string port_reply_text(std::uint16_t port) {
+  return fmt::format("{{\"port\":{}}}", port);
+}
 
 std::optional<std::uint16_t> port_of_reply(std::string_view text) {
   auto value = json::parse(text);

@@ -17,8 +17,8 @@ TEST(LockFileName, CarriesTheModelHashOnlyWhenItIsEightHexCharacters) {
   const std::filesystem::path folder = "/c/4.240.0";
   EXPECT_EQ(lock_file_path(folder, "89ce67cd"), folder / "Corvane-dive-local.lock89ce67cd");
   EXPECT_EQ(lock_file_path(folder, "ABCDEF01"), folder / "Corvane-dive-local.lockABCDEF01");
-  for (const char* text : {"", "89ce67c", "89ce67cd0", "89ce67cg", "../../x1", "/etc/pwd",
-                           "..\\..\\a", "89ce 67c"}) {
+  for (const char* text :
+       {"", "89ce67c", "89ce67cd0", "89ce67cg", "../../x1", "/etc/pwd", "..\\..\\a", "89ce 67c"}) {
     EXPECT_EQ(lock_file_path(folder, text), folder / "Corvane-dive-local.lock") << text;
   }
 }
@@ -27,9 +27,9 @@ TEST(PortReply, OnlyTheCompactPortObjectCounts) {
   EXPECT_EQ(port_reply_text(49152), R"({"port":49152})");
   EXPECT_EQ(port_of_reply(R"({"port":49152})"), 49152);
   EXPECT_EQ(port_of_reply(R"( {"port": 65535} )"), 65535);
-  for (const char* text : {"", "{", R"({"port":0})", R"({"port":65536})", R"({"port":-1})",
-                           R"({"port":"49152"})", R"({"port":49152,"x":1})", R"({"porT":1})",
-                           "49152", R"({"port":49152.0})", R"([49152])"}) {
+  for (const char* text :
+       {"", "{", R"({"port":0})", R"({"port":65536})", R"({"port":-1})", R"({"port":"49152"})",
+        R"({"port":49152,"x":1})", R"({"porT":1})", "49152", R"({"port":49152.0})", R"([49152])"}) {
     EXPECT_FALSE(port_of_reply(text).has_value()) << text;
   }
 }
@@ -63,8 +63,7 @@ TEST(FatSettings, ReadsTheBodyOfBothEnvelopeFormsAndNothingElse) {
   for (const std::string& text :
        {std::string(R"({"version": 1, "kind": "LocalSettings"})"), std::string("[]"),
         std::string(R"({"version": 1, "kind": "LocalSettings", "body": {}})"),
-        std::string(R"({"version": 1, "kind": "LocalSettings", "body": )") + kSettingsBody +
-            "} x",
+        std::string(R"({"version": 1, "kind": "LocalSettings", "body": )") + kSettingsBody + "} x",
         std::string("\xff\xfe")}) {
     EXPECT_FALSE(read_text(text).has_value()) << text;
   }

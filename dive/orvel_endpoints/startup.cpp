@@ -12,8 +12,8 @@
 #include "base/analytics-event/publish.h"
 #include "base/analytics-event/registry.h"
 #include "base/application/exit_hooks.h"
-#include "base/debug_text/debug_text.h"
 #include "base/corvane_http_api/config.h"
+#include "base/debug_text/debug_text.h"
 #include "base/locking/named_lock.h"
 #include "base/log/log.h"
 #include "base/mock_fs/file_system.h"
@@ -152,8 +152,8 @@ void answer_as_second_instance(const fs::path& lock_path, const locking::Error& 
   CV_INFO(kStartupTarget, "Corvane-dive-local is already running, responding with existing port");
 
   const fs::path port_file = locking::data_file_path(lock_path);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(kPortFileWaitMilliseconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kPortFileWaitMilliseconds);
   std::string last_problem;
   for (;;) {
     auto text = mock_fs::SystemFileSystem().read_to_string(port_file);
@@ -162,8 +162,8 @@ void answer_as_second_instance(const fs::path& lock_path, const locking::Error& 
       std::fwrite(line.data(), 1, line.size(), stdout);
       application::exit(0);
     }
-    std::string problem = text ? "not a port reply: " + mock_fs::to_utf8_lossy(*text)
-                               : text.error().display();
+    std::string problem =
+        text ? "not a port reply: " + mock_fs::to_utf8_lossy(*text) : text.error().display();
     if (problem != last_problem) {
       CV_WARN(kStartupTarget, "Failed to read port from file {}: {}", locking::quoted(port_file),
               problem);

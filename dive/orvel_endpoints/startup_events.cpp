@@ -7,8 +7,7 @@ namespace orvel_endpoints {
 using analytics_event::AnalyticsEvent;
 using analytics_event::AnalyticsEventKind;
 
-AnalyticsEvent process_started_event(const std::string& reply_text,
-                                     const std::string& model_hash) {
+AnalyticsEvent process_started_event(const std::string& reply_text, const std::string& model_hash) {
   return AnalyticsEvent::from_kind(AnalyticsEventKind::LocalProcessStarted)
       .with_property("port", reply_text)
       .with_property("model_hash", model_hash);

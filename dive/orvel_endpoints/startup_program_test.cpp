@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -26,8 +27,10 @@ std::string settings_text(std::string_view hash, std::string_view extra_download
   return std::string(R"({"version": )") + std::to_string(version) + R"(, "kind": ")" +
          std::string(kind) + R"(", "body": {
     "cpu_model": {"enable_power_saving_mode": false},
-    "download": {)" + std::string(extra_download) + R"("meta_data_base_url": "https://x.test",
-      "model": {"modelId": "model-)" + std::string(hash) + R"(",
+    "download": {)" +
+         std::string(extra_download) + R"("meta_data_base_url": "https://x.test",
+      "model": {"modelId": "model-)" +
+         std::string(hash) + R"(",
         "uploadTime": "2021-05-25T15:38:00.000Z", "crc32OverFileWithoutHeaders": ")" +
          std::string(hash) + R"(", "modelSize": "Small", "isProductionReady": true,
         "isManuallySelectable": false}},
@@ -38,7 +41,9 @@ std::string settings_text(std::string_view hash, std::string_view extra_download
 class StartupProgram : public ::testing::Test {
  protected:
   std::string settings_file(std::string_view hash, std::string_view extra_download = "") {
-    auto path = folders_.root() / ("settings-" + std::string(hash) + ".json");
+    std::string name(hash);
+    std::replace(name.begin(), name.end(), '/', '_');
+    auto path = folders_.root() / ("settings-" + name + ".json");
     write_file(path, settings_text(hash, extra_download));
     return path.string();
   }
@@ -138,8 +143,7 @@ TEST_F(StartupProgram, EndsAboutTenSecondsAfterItsLastConnectionClosed) {
   const std::uint16_t port = port_of_line(program->read_stdout_line());
   {
     local::testing::LineClient client(port);
-    EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"),
-                HasSubstr("Success"));
+    EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"), HasSubstr("Success"));
     // Longer than the idle limit: an open connection keeps the engine.
     std::this_thread::sleep_for(12s);
     EXPECT_TRUE(program->running());
@@ -192,8 +196,8 @@ TEST_F(StartupProgram, AHashThatIsNotEightHexCharactersStaysOutOfTheFileName) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Corvane-dive-local.lock",
-                                             "Corvane-dive-local.lock.data"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Corvane-dive-local.lock", "Corvane-dive-local.lock.data"}));
 }
 
 TEST_F(StartupProgram, ASecondInstanceWaitsForAFirstOneThatIsStillStarting) {
@@ -270,8 +274,8 @@ TEST_F(StartupProgram, CheckSupportPassesOrNamesWhatIsMissing) {
   EXPECT_EQ(pass->err(), "");
   EXPECT_EQ(pass->out(), "");
   for (const char* value : {"1", "", "0"}) {
-    auto forced = start({"--check-support", "--settings-version", "1"},
-                        {{"CHECK_SUPPORTED_PANIC", value}});
+    auto forced =
+        start({"--check-support", "--settings-version", "1"}, {{"CHECK_SUPPORTED_PANIC", value}});
     EXPECT_EQ(forced->wait_exit(10s), 1);
     EXPECT_EQ(forced->err(), "CHECK_SUPPORTED_PANIC=1\n");
     EXPECT_EQ(forced->out(), "");
@@ -286,7 +290,8 @@ TEST_F(StartupProgram, SettingsFileFailuresEndWithCode101AndPrintNothing) {
   const Case cases[] = {
       {"", "No such file or directory"},
       {"{not json", "Failed to parse settings"},
-      {settings_text("12345678", "", "FindCompletions"), "Unexpected settings kind FindCompletions"},
+      {settings_text("12345678", "", "FindCompletions"),
+       "Unexpected settings kind FindCompletions"},
       {settings_text("12345678", "", "LocalSettings", 0), "Failed to set settings"},
       {R"({"version": 1, "kind": "LocalSettings", "body": {"run": 1}})", "Failed to set settings"},
   };
@@ -294,7 +299,8 @@ TEST_F(StartupProgram, SettingsFileFailuresEndWithCode101AndPrintNothing) {
   for (const Case& c : cases) {
     const auto path = folders_.root() / ("case" + std::to_string(n++) + ".json");
     if (!c.content.empty()) write_file(path, c.content);
-    auto program = start({"--settings-version", "1", "--settings", path.string(), "--log_to_stderr"});
+    auto program =
+        start({"--settings-version", "1", "--settings", path.string(), "--log_to_stderr"});
     EXPECT_EQ(program->wait_exit(10s), 101) << c.message;
     EXPECT_EQ(program->out(), "") << c.message;
     EXPECT_THAT(program->err(), HasSubstr(c.message));
@@ -305,8 +311,8 @@ TEST_F(StartupProgram, SettingsFileFailuresEndWithCode101AndPrintNothing) {
 }
 
 TEST_F(StartupProgram, SettingsVersionZeroFailsTheStartAndPrintsNothing) {
-  auto program = start({"--settings-version", "0", "--settings", settings_file("abcdef12"),
-                        "--log_to_stderr"});
+  auto program = start(
+      {"--settings-version", "0", "--settings", settings_file("abcdef12"), "--log_to_stderr"});
   EXPECT_EQ(program->wait_exit(10s), 101);
   EXPECT_EQ(program->out(), "");
   EXPECT_THAT(program->err(), HasSubstr("Failed to start local server RoutingError { status: "

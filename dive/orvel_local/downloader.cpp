@@ -43,9 +43,9 @@ CurrentStateSlot& current_state_slot() {
 
 void set_private_model_properties(const DownloadSettings& settings) {
   const auto& model = settings.model;
-  analytics_event::set_private_model_properties(analytics_event::ModelIdentity{
-      model.model_id, model.crc32_over_file_without_headers, model.owned_by_team_id,
-      model.source_type});
+  analytics_event::set_private_model_properties(
+      analytics_event::ModelIdentity{model.model_id, model.crc32_over_file_without_headers,
+                                     model.owned_by_team_id, model.source_type});
 }
 
 void reset_downloader(DownloadSettings settings) {

@@ -34,7 +34,84 @@ std::string u64_text(uint64_t n) {
   return std::to_string(n);
 }
 
+// The senders of the wake-ups registered since the last replacement. Each
+// entry carries a number of its own, so that a subscription that finds the
+// engine enabled can withdraw it instead of leaving it until the next
+// replacement (callers that only test the flag would pile entries up).
+struct Subscribers {
+  std::mutex mutex;
+  uint64_t next_id = 0;
+  std::vector<std::pair<uint64_t, async_world::Sender<SettingsChanged>>> senders;
+};
+
+Subscribers& settings_subscribers() {
+  static auto* instance = new Subscribers;
+  return *instance;
+}
+
 }  // namespace
+
+std::expected<DownloadSettings, json::Error> json_decode(json::Node node,
+                                                         std::type_identity<DownloadSettings>) {
+  DownloadSettings s;
+  auto read = json::read_record(node, "DownloadSettings",
+                                {json::optional("api_key", s.api_key),
+                                 json::required("meta_data_base_url", s.meta_data_base_url),
+                                 json::required("model", s.model)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return s;
+}
+
+std::expected<TuneSettings, json::Error> json_decode(json::Node node,
+                                                     std::type_identity<TuneSettings>) {
+  TuneSettings s;
+  auto read =
+      json::read_record(node, "TuneSettings",
+                        {json::required("enable_power_saving_mode", s.enable_power_saving_mode),
+                         json::optional("override_beams", s.override_beams),
+                         json::optional("override_context_length", s.override_context_length)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return s;
+}
+
+std::expected<RunSettings, json::Error> json_decode(json::Node node,
+                                                    std::type_identity<RunSettings>) {
+  RunSettings s;
+  auto read =
+      json::read_record(node, "RunSettings",
+                        {json::required("is_enabled", s.is_enabled),
+                         json::required("omit_prefix_suggestions", s.omit_prefix_suggestions),
+                         json::required("line_suggestions", s.line_suggestions)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return s;
+}
+
+std::expected<Settings, json::Error> json_decode(json::Node node, std::type_identity<Settings>) {
+  Settings s;
+  auto read = json::read_record(
+      node, "Settings",
+      {json::required("cpu_model", s.cpu_model), json::required("download", s.download),
+       json::required("tune", s.tune), json::required("run", s.run)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return s;
+}
+
+std::expected<DownloadSettings, json::Error> deserialize_download_settings(
+    const json::Value& value) {
+  return json::decode<DownloadSettings>(json::Node(value));
+}
+std::expected<TuneSettings, json::Error> deserialize_tune_settings(const json::Value& value) {
+  return json::decode<TuneSettings>(json::Node(value));
+}
+std::expected<RunSettings, json::Error> deserialize_run_settings(const json::Value& value) {
+  return json::decode<RunSettings>(json::Node(value));
+}
+std::expected<Settings, json::Error> deserialize_settings_from_value(const json::Value& value) {
+  return json::decode<Settings>(json::Node(value));
+}
+std::expected<Settings, json::Error> deserialize_settings_from_text(std::string_view text) {
+  return json::decode_text<Settings>(text);
+}
 
 DownloadSettings default_download_settings() {
   DownloadSettings settings;

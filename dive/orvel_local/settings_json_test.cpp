@@ -26,8 +26,9 @@ std::string default_download() {
 std::string tune(std::string_view inner = R"("enable_power_saving_mode": false)") {
   return std::string(R"("tune": {)") + std::string(inner) + "}";
 }
-std::string run(std::string_view value =
-                    R"({"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false})") {
+std::string run(
+    std::string_view value =
+        R"({"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false})") {
   return std::string(R"("run": )") + std::string(value);
 }
 std::string body(std::initializer_list<std::string> members) {
@@ -50,7 +51,9 @@ std::string error_of(const std::string& text) {
   auto from_text = deserialize_settings_from_text(text);
   EXPECT_EQ(settings.has_value(), from_text.has_value()) << text;
   if (settings) return "ok";
-  if (!from_text) EXPECT_EQ(from_text.error().description(), settings.error().description());
+  if (!from_text) {
+    EXPECT_EQ(from_text.error().description(), settings.error().description());
+  }
   return settings.error().description();
 }
 
@@ -83,7 +86,9 @@ TEST(SettingsJson, ArrayFormsFollowDeclarationOrder) {
   EXPECT_EQ(s.cpu_model, (CpuModelSettings{std::nullopt, 40, true}));
   EXPECT_EQ(s.tune.override_context_length, 7u);
   EXPECT_EQ(s.run, (RunSettings{false, false, true}));
-  EXPECT_EQ(error_of(R"([{}, {}, {}])"), "invalid length 3, expected struct Settings with 4 elements");
+  std::string three = std::string(R"([[null, 40, true], [null, "https://x.test", )") + kModel +
+                      R"(], [false, null, 7]])";
+  EXPECT_EQ(error_of(three), "invalid length 3, expected struct Settings with 4 elements");
 }
 
 TEST(SettingsJson, RefusesWithTheMemberNameOrTheExpectedRecord) {
@@ -130,13 +135,22 @@ TEST(SettingsJson, RefusesWithTheMemberNameOrTheExpectedRecord) {
 }
 
 TEST(SettingsJson, NullAndMissingOptionalsAreAlikeAndDuplicatesAreRefused) {
-  Settings with_null = read(body({cpu(), download(std::string(R"("api_key": null, "meta_data_base_url": "u", "model": )") + kModel), tune(R"("enable_power_saving_mode": false, "override_beams": null)"), run()}));
-  Settings without = read(body({cpu(), download(std::string(R"("meta_data_base_url": "u", "model": )") + kModel), tune(), run()}));
+  Settings with_null = read(body(
+      {cpu(),
+       download(std::string(R"("api_key": null, "meta_data_base_url": "u", "model": )") + kModel),
+       tune(R"("enable_power_saving_mode": false, "override_beams": null)"), run()}));
+  Settings without =
+      read(body({cpu(), download(std::string(R"("meta_data_base_url": "u", "model": )") + kModel),
+                 tune(), run()}));
   EXPECT_EQ(with_null, without);
-  Settings keyed = read(body({cpu(), download(std::string(R"("api_key": "k", "meta_data_base_url": "u", "model": )") + kModel), tune(), run()}));
+  Settings keyed = read(body(
+      {cpu(),
+       download(std::string(R"("api_key": "k", "meta_data_base_url": "u", "model": )") + kModel),
+       tune(), run()}));
   EXPECT_EQ(keyed.download.api_key, "k");
 
-  auto twice = deserialize_settings_from_text(body({cpu(), default_download(), tune(), run(), run()}));
+  auto twice =
+      deserialize_settings_from_text(body({cpu(), default_download(), tune(), run(), run()}));
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().description(), "duplicate field `run`");
 }

@@ -8,6 +8,8 @@
 namespace orvel_local {
 namespace {
 
+using namespace std::chrono_literals;
+
 Settings with_enabled(bool enabled) {
   Settings settings = current_local_settings();
   settings.run.is_enabled = enabled;
@@ -65,11 +67,17 @@ TEST(SettingsSubscription, AWaitingThreadRunsOnceTheEngineIsEnabled) {
     }
     running = true;
   });
+  auto wait_for_subscriber = [] {
+    while (settings_subscriber_count() == 0) std::this_thread::sleep_for(1ms);
+  };
+  wait_for_subscriber();
+  // Still disabled: the thread wakes, looks, and waits again.
   replace_local_settings(with_enabled(false));
+  wait_for_subscriber();
   replace_local_settings(with_enabled(true));
   engine.join();
   EXPECT_TRUE(running);
-  EXPECT_GE(wake_ups.load(), 1);
+  EXPECT_EQ(wake_ups.load(), 2);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ GlobalConfig load_global_config(const std::filesystem::path& path,
   GlobalConfig config;
   auto text = mock_fs::SystemFileSystem().read_to_string(path);
   if (!text) {
-    if (text.error().kind == mock_fs::FsErrorKind::Io && platform::is_not_found(text.error().io.code)) {
+    if (text.error().kind == mock_fs::FsErrorKind::Io &&
+        platform::is_not_found(text.error().io.code)) {
       return config;
     }
     CV_ERROR(kTarget, "Failed to read the configuration file: {}", text.error().debug());

@@ -36,8 +36,8 @@ TEST_F(GlobalConfigTest, AnObjectIsKeptAndAnythingElseIsFaulty) {
     const char* text;
     bool fault;
   };
-  for (const Case& c : {Case{R"({"a": 1})", false}, Case{R"({"a": 1,})", true},
-                        Case{"[1]", true}, Case{"", true}}) {
+  for (const Case& c : {Case{R"({"a": 1})", false}, Case{R"({"a": 1,})", true}, Case{"[1]", true},
+                        Case{"", true}}) {
     std::ofstream(dir_ / kConfigFileName, std::ios::trunc) << c.text;
     int faults = 0;
     GlobalConfig config = load_global_config(dir_ / kConfigFileName, [&] { ++faults; });

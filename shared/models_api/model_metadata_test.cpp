@@ -72,12 +72,14 @@ TEST(ModelMetadata, ArrayFormHoldsTheTenValuesInFieldOrder) {
   EXPECT_EQ(m->model_size, ModelSize::Medium);
   EXPECT_EQ(m->specialized_for_language, "python");
   EXPECT_EQ(m->display_name, "Name");
-  EXPECT_EQ(error_of_value(
-                R"(["id", "2021-05-25T15:38:00Z", "89ce67cd", "Medium", null, null, null, null, true])"),
-            "invalid length 9, expected struct ModelMetadata with 10 elements");
-  EXPECT_EQ(error_of_value(
-                R"(["id", "2021-05-25T15:38:00Z", "h", "Medium", null, null, null, null, true, false, 1])"),
-            "invalid length 11, expected fewer elements in array");
+  EXPECT_EQ(
+      error_of_value(
+          R"(["id", "2021-05-25T15:38:00Z", "89ce67cd", "Medium", null, null, null, null, true])"),
+      "invalid length 9, expected struct ModelMetadata with 10 elements");
+  EXPECT_EQ(
+      error_of_value(
+          R"(["id", "2021-05-25T15:38:00Z", "h", "Medium", null, null, null, null, true, false, 1])"),
+      "invalid length 11, expected fewer elements in array");
 }
 
 TEST(ModelMetadata, RefusesWithTheFixedTexts) {

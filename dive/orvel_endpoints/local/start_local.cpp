@@ -15,8 +15,8 @@ json::Value optional_text(const std::optional<std::string>& text) {
 json::Value start_request_to_json(const StartRequest& request) {
   json::Value value = json::Value::object();
   value["watchdog_path"] = request.watchdog_path.native();
-  value["log_file_path"] = request.log_file_path ? json::Value(request.log_file_path->native())
-                                                 : json::Value(nullptr);
+  value["log_file_path"] =
+      request.log_file_path ? json::Value(request.log_file_path->native()) : json::Value(nullptr);
   value["log_to_stderr"] = request.log_to_stderr;
   value["log_level"] = optional_text(request.log_level);
   value["client"] = optional_text(request.client);
@@ -29,13 +29,13 @@ std::expected<StartRequest, json::Error> json_decode(json::Node node,
   StartRequest request;
   std::string watchdog_path;
   std::optional<std::string> log_file_path;
-  auto read = json::read_record(node, "StartRequest",
-                                {json::required("watchdog_path", watchdog_path),
-                                 json::optional("log_file_path", log_file_path),
-                                 json::required("log_to_stderr", request.log_to_stderr),
-                                 json::optional("log_level", request.log_level),
-                                 json::optional("client", request.client),
-                                 json::required("client_metadata", request.client_metadata)});
+  auto read = json::read_record(
+      node, "StartRequest",
+      {json::required("watchdog_path", watchdog_path),
+       json::optional("log_file_path", log_file_path),
+       json::required("log_to_stderr", request.log_to_stderr),
+       json::optional("log_level", request.log_level), json::optional("client", request.client),
+       json::required("client_metadata", request.client_metadata)});
   if (!read) return std::unexpected(std::move(read.error()));
   request.watchdog_path = watchdog_path;
   if (log_file_path) request.log_file_path = std::filesystem::path(*log_file_path);

@@ -13,9 +13,10 @@ TEST(StartRequestJson, WritesTheSixKeysInOrderWithNullForAbsentValues) {
   request.watchdog_path = "/opt/corvane/WD-Corvane.exe";
   request.log_to_stderr = true;
   request.client_metadata = {"a=b", "c"};
-  EXPECT_EQ(json::write_compact(start_request_to_json(request)),
-            R"({"watchdog_path":"/opt/corvane/WD-Corvane.exe","log_file_path":null,)"
-            R"("log_to_stderr":true,"log_level":null,"client":null,"client_metadata":["a=b","c"]})");
+  EXPECT_EQ(
+      json::write_compact(start_request_to_json(request)),
+      R"({"watchdog_path":"/opt/corvane/WD-Corvane.exe","log_file_path":null,)"
+      R"("log_to_stderr":true,"log_level":null,"client":null,"client_metadata":["a=b","c"]})");
   request.log_level = "DEBUG";
   request.log_file_path = "/tmp/l.log";
   request.client = "vscode";

@@ -40,8 +40,8 @@ TEST(LocalSettingsRoute, ReplacesEveryPartAndRepliesNull) {
 
   // The array form in declaration order reads the same.
   json::Value object = settings_body(true, 8);
-  json::Value array = json::Value::array(
-      {object["cpu_model"], object["download"], object["tune"], object["run"]});
+  json::Value array =
+      json::Value::array({object["cpu_model"], object["download"], object["tune"], object["run"]});
   ASSERT_TRUE(handle_local_settings(1, array).has_value());
   EXPECT_EQ(orvel_local::current_local_settings().cpu_model.rate_limit_amount, 8u);
 }
