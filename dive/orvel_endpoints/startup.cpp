@@ -66,17 +66,6 @@ std::shared_ptr<process_setup::ProcessSettingsValues> process_settings_of(const 
   return settings;
 }
 
-// "client" and every client-metadata entry that splits into exactly two parts
-// at "=", in command-line order.
-void record_client_properties(const CommandLine& cli) {
-  if (cli.client) analytics_event::set_global_property("client", *cli.client);
-  for (const std::string& entry : cli.client_metadata) {
-    const size_t first = entry.find('=');
-    if (first == std::string::npos || entry.find('=', first + 1) != std::string::npos) continue;
-    analytics_event::set_global_property(entry.substr(0, first), entry.substr(first + 1));
-  }
-}
-
 fs::path watchdog_program_path() {
   auto exe = platform::current_executable_path();
   if (!exe) fail_start("Could not get current executable path: " + exe.error().message());
@@ -178,6 +167,16 @@ void answer_as_second_instance(const fs::path& lock_path, const locking::Error& 
 
 }  // namespace
 
+void record_client_properties(const std::optional<std::string>& client,
+                              const std::vector<std::string>& client_metadata) {
+  if (client) analytics_event::set_global_property("client", *client);
+  for (const std::string& entry : client_metadata) {
+    const size_t first = entry.find('=');
+    if (first == std::string::npos || entry.find('=', first + 1) != std::string::npos) continue;
+    analytics_event::set_global_property(entry.substr(0, first), entry.substr(first + 1));
+  }
+}
+
 void binary_main() {
   panic_support::set_thread_name("main");
   // 1. The exit-signal watcher, detached: from here on an exit signal can end
@@ -196,7 +195,7 @@ void binary_main() {
   auto log_buffer = log_buffer::create_log_buffer();
   process_setup::setup_process(log_buffer, cli.log_level, cli.log_file_path, cli.log_to_stderr);
   // 8-9.
-  record_client_properties(cli);
+  record_client_properties(cli.client, cli.client_metadata);
   auto watchdog_path = std::make_shared<const fs::path>(watchdog_program_path());
   // 10-13.
   process_setup::set_process_settings(process_settings);

@@ -1,7 +1,10 @@
 #pragma once
 // The program's start-up routine, run on the main thread.
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel_endpoints {
 
@@ -12,6 +15,12 @@ inline constexpr std::string_view kNotificationBaseAddress = "https://notify.cor
 // a first instance that is still starting.
 inline constexpr int kPortFileWaitMilliseconds = 5000;
 inline constexpr int kPortFileRetryMilliseconds = 20;
+
+// Records the global analytics properties of the command line: "client",
+// then each client-metadata entry that splits into exactly two parts at "=",
+// in order (a later name replaces an earlier value, "client" included).
+void record_client_properties(const std::optional<std::string>& client,
+                              const std::vector<std::string>& client_metadata);
 
 // Wires the process together, then either answers as a second instance or
 // serves until idle. Returning means exit code 0 without exit hooks; every

@@ -43,7 +43,9 @@ TEST_F(GlobalConfigTest, AnObjectIsKeptAndAnythingElseIsFaulty) {
     GlobalConfig config = load_global_config(dir_ / kConfigFileName, [&] { ++faults; });
     EXPECT_EQ(config.fault, c.fault) << c.text;
     EXPECT_EQ(faults, c.fault ? 1 : 0) << c.text;
-    if (!c.fault) EXPECT_EQ(config.values["a"], 1);
+    if (!c.fault) {
+      EXPECT_EQ(config.values["a"], 1);
+    }
   }
 }
 
