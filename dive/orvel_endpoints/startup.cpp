@@ -39,7 +39,6 @@ namespace orvel_endpoints {
 namespace {
 
 namespace fs = std::filesystem;
-using panic_support::panic;
 
 // Starts a detached, unnamed thread; a thread that cannot be made stops the
 // start-up.
