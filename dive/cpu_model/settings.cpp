@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/debug_text/debug_text.h"
+
 namespace cpu_model {
 namespace {
 
@@ -10,23 +12,53 @@ struct Slot {
   CpuModelSettings value;
 };
 
-// Created on first use and never destroyed, so that threads still running at
-// exit can read it.
 Slot& slot() {
-  static auto* s = new Slot;
-  return *s;
+  static auto* instance = new Slot;
+  return *instance;
+}
+
+std::string number_text(uint32_t n) {
+  return std::to_string(n);
 }
 
 }  // namespace
 
 CpuModelSettings get_cpu_model_settings() {
-  std::lock_guard lock(slot().mutex);
-  return slot().value;
+  Slot& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.value;
 }
 
 void set_cpu_model_settings(CpuModelSettings settings) {
-  std::lock_guard lock(slot().mutex);
-  slot().value = settings;
+  Slot& s = slot();
+  std::lock_guard lock(s.mutex);
+  s.value = std::move(settings);
+}
+
+std::expected<CpuModelSettings, json::Error> json_decode(json::Node node,
+                                                         std::type_identity<CpuModelSettings>) {
+  CpuModelSettings settings;
+  auto read = json::read_record(
+      node, "CpuModelSettings",
+      {json::optional("rate_limit_interval_seconds", settings.rate_limit_interval_seconds),
+       json::optional("rate_limit_amount", settings.rate_limit_amount),
+       json::required("enable_power_saving_mode", settings.enable_power_saving_mode)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return settings;
+}
+
+std::expected<CpuModelSettings, json::Error> deserialize_cpu_model_settings(
+    const json::Value& value) {
+  return json::decode<CpuModelSettings>(json::Node(value));
+}
+
+std::string debug_text(const CpuModelSettings& settings) {
+  return debug_text::RecordWriter("CpuModelSettings")
+      .field("rate_limit_interval_seconds",
+             debug_text::optional(settings.rate_limit_interval_seconds, number_text))
+      .field("rate_limit_amount", debug_text::optional(settings.rate_limit_amount, number_text))
+      .field("enable_power_saving_mode", debug_text::boolean(settings.enable_power_saving_mode))
+      .finish();
 }
 
 }  // namespace cpu_model

@@ -1,26 +1,39 @@
 #pragma once
-// The engine's part of the settings: the rate limit of the power-saving mode.
-// One process-wide value behind a lock; each settings request replaces it
-// whole, and the CPU worker reads a fresh copy whenever it uses a field.
+// CpuModelSettings: the engine's CPU rate limit of the power-saving mode, kept
+// in the engine's own process-wide slot and read before each CPU call.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <type_traits>
+
+#include "base/json/decode.h"
 
 namespace cpu_model {
 
 struct CpuModelSettings {
-  // Length of the rate-limit window in seconds; 5 when absent.
-  std::optional<std::uint32_t> rate_limit_interval_seconds;
-  // Calls allowed per window; 40 when absent.
-  std::optional<std::uint32_t> rate_limit_amount;
+  // Window of the rate limit in seconds; the CPU worker uses 5 when absent.
+  std::optional<uint32_t> rate_limit_interval_seconds;
+  // CPU calls allowed per window; the CPU worker uses 40 when absent.
+  std::optional<uint32_t> rate_limit_amount;
   bool enable_power_saving_mode = false;
 
   bool operator==(const CpuModelSettings&) const = default;
 };
 
-// A copy of the process-wide value, (none, none, false) until first set.
+// A copy of the slot's value (the defaults until the first replacement).
 CpuModelSettings get_cpu_model_settings();
-// Replaces the process-wide value.
 void set_cpu_model_settings(CpuModelSettings settings);
+
+// Object form (members by exact name, others skipped, optional members
+// absent or null) or array form of the three fields in order.
+std::expected<CpuModelSettings, json::Error> json_decode(json::Node node,
+                                                         std::type_identity<CpuModelSettings>);
+std::expected<CpuModelSettings, json::Error> deserialize_cpu_model_settings(
+    const json::Value& value);
+
+// CpuModelSettings { rate_limit_interval_seconds: None, ... }
+std::string debug_text(const CpuModelSettings& settings);
 
 }  // namespace cpu_model

@@ -1,14 +1,9 @@
 #include "dive/orvel_endpoints/cli.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
+#include "dive/orvel_endpoints/program_test_support.h"
 
 namespace orvel_endpoints {
 namespace {
@@ -21,50 +16,13 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the built program with `args` and collects both output streams.
+// Runs the built program with `args` in folders of its own and collects both
+// output streams.
 ProgramRun run_program(const std::vector<std::string>& args) {
-  std::string program = std::string(CORVANE_BIN_DIR) + "/Corvane-dive-local";
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-
-  ProgramRun run;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (poll(fds, 2, 10000) <= 0) break;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[k]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  testing::ProgramFolders folders;
+  testing::Program program(args, folders.environment());
+  auto code = program.wait_exit(std::chrono::seconds(20));
+  return ProgramRun{code.value_or(-1), program.out(), program.err()};
 }
 
 const std::string kUsageTail =
@@ -109,7 +67,7 @@ TEST(CommandLineProgram, AcceptsAndRefusesWithExactMessagesAndCodes) {
         "--tls_config=insecure=true", "-v"},
        0,
        version},
-      {{"--settings-version", "1", "--tls_config"}, 0, ""},
+      {{"-v", "--settings-version", "1", "--tls_config"}, 0, version},
       // Level names in any case.
       {{"--settings-version", "1", "--log-level", "TRACE", "-v"}, 0, version},
       {{"--settings-version", "1", "--log-level", "Off", "-v"}, 0, version},
@@ -175,18 +133,23 @@ TEST(CommandLineProgram, AcceptsAndRefusesWithExactMessagesAndCodes) {
       {{"--settings-version", "1", "--client", "\xFF"},
        1,
        refusal("the value of '--client <client>' is not valid UTF-8")},
-      // Everything at once, without version: nothing printed.
+      // Everything at once: the version goes first.
       {{"-c", "vim", "-m", "a=b", "-m", "c", "--settings-version", "3", "--greedy-orvel",
-        "--check-support", "-l", "/tmp/x.log", "--settings", "s.json", "--log_to_stderr"},
+        "--check-support", "--settings", "s.json", "--log_to_stderr", "-v"},
        0,
-       ""},
+       version},
   };
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += " " + a;
     ProgramRun run = run_program(c.args);
     EXPECT_EQ(run.code, c.code) << shown;
-    EXPECT_EQ(run.err, c.err) << shown;
+    // Logging to standard error puts the start banner before the version.
+    if (shown.find("--log_to_stderr") != std::string::npos && c.code == 0) {
+      EXPECT_THAT(run.err, ::testing::EndsWith(c.err)) << shown;
+    } else {
+      EXPECT_EQ(run.err, c.err) << shown;
+    }
     EXPECT_EQ(run.out, "") << shown;
   }
 }

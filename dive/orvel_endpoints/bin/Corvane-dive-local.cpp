@@ -1,17 +1,18 @@
 // Entry of the Corvane-dive-local program.
 #include <cstdio>
+#include <cstdlib>
 
-#include "dive/orvel_endpoints/cli.h"
-
-namespace {
-constexpr const char* kProductVersion = "4.240.0";
-}  // namespace
+#include "base/panic/panic.h"
+#include "base/platform/signals.h"
+#include "dive/orvel_endpoints/startup.h"
 
 int main() {
-  orvel_endpoints::CommandLine command_line = orvel_endpoints::define_cli();
-  if (command_line.show_version) {
-    std::fprintf(stderr, "%s\n", kProductVersion);
-    return 0;
-  }
-  return 0;
+  // Writes to a reader that has gone away fail instead of ending the process.
+  platform::ignore_broken_pipe_signal();
+  const bool returned = panic_support::run_catching_panics([] { orvel_endpoints::binary_main(); });
+  std::fflush(nullptr);
+  // A panic of the main thread ends the process with 101 (the hook has
+  // reported it). Either way no static destructor runs while other threads
+  // may still use what they would destroy.
+  std::_Exit(returned ? 0 : 101);
 }

@@ -2,6 +2,7 @@
 
 #include "base/panic/panic.h"
 #include "dive/orvel_endpoints/local/handlers/is_enabled.h"
+#include "dive/orvel_endpoints/local/handlers/local_settings.h"
 #include "shared/request_chaining/framed_route.h"
 
 namespace orvel_endpoints::local {
@@ -9,6 +10,7 @@ namespace orvel_endpoints::local {
 request_chaining::RouteTable start_local_bridge() {
   request_chaining::RouteTable table;
   table.add(std::make_unique<request_chaining::FramedRoute<handlers::IsEnabledRoute>>());
+  table.add(std::make_unique<request_chaining::FramedRoute<handlers::LocalSettingsRoute>>());
   return table;
 }
 

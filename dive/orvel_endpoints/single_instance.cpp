@@ -1,0 +1,61 @@
+#include "dive/orvel_endpoints/single_instance.h"
+
+#include <fmt/format.h>
+
+#include "base/json/reader.h"
+#include "base/mock_fs/file_system.h"
+#include "shared/request_chaining/request.h"
+
+namespace orvel_endpoints {
+
+bool is_model_hash(std::string_view text) {
+  if (text.size() != 8) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::filesystem::path lock_file_path(const std::filesystem::path& version_folder,
+                                     std::string_view model_hash) {
+  std::string name(kLockFileBaseName);
+  if (is_model_hash(model_hash)) name += model_hash;
+  return version_folder / name;
+}
+
+std::optional<orvel_local::Settings> read_fat_settings(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  auto text = mock_fs::SystemFileSystem().read_to_string(*path);
+  if (!text) return std::nullopt;
+  auto request = request_chaining::parse_request(*text);
+  if (!request) return std::nullopt;
+  auto settings = orvel_local::deserialize_settings_from_value(request->body);
+  if (!settings) return std::nullopt;
+  return std::move(*settings);
+}
+
+std::string port_reply_text(std::uint16_t port) {
+  return fmt::format("{{\"port\":{}}}", port);
+}
+
+std::optional<std::uint16_t> port_of_reply(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value || !value->is_object() || value->size() != 1) return std::nullopt;
+  auto port = value->find("port");
+  if (port == value->end() || !port->is_number_unsigned()) return std::nullopt;
+  const auto number = port->get<std::uint64_t>();
+  if (number == 0 || number > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(number);
+}
+
+std::expected<void, mock_fs::FsError> clear_port_file(const std::filesystem::path& path) {
+  return mock_fs::SystemFileSystem().remove_file_if_exists(path);
+}
+
+std::expected<void, mock_fs::FsError> write_port_file(const std::filesystem::path& path,
+                                                      std::string_view reply_text) {
+  return mock_fs::SystemFileSystem().write(path, reply_text, /*atomic=*/true);
+}
+
+}  // namespace orvel_endpoints

@@ -1,0 +1,98 @@
+#include "dive/orvel_endpoints/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dive/orvel_endpoints/program_test_support.h"
+
+namespace orvel_endpoints {
+namespace {
+
+using testing::ProgramFolders;
+using testing::write_file;
+
+TEST(LockFileName, CarriesTheModelHashOnlyWhenItIsEightHexCharacters) {
+  const std::filesystem::path folder = "/c/4.240.0";
+  EXPECT_EQ(lock_file_path(folder, "89ce67cd"), folder / "Corvane-dive-local.lock89ce67cd");
+  EXPECT_EQ(lock_file_path(folder, "ABCDEF01"), folder / "Corvane-dive-local.lockABCDEF01");
+  for (const char* text :
+       {"", "89ce67c", "89ce67cd0", "89ce67cg", "../../x1", "/etc/pwd", "..\\..\\a", "89ce 67c"}) {
+    EXPECT_EQ(lock_file_path(folder, text), folder / "Corvane-dive-local.lock") << text;
+  }
+}
+
+TEST(PortReply, OnlyTheCompactPortObjectCounts) {
+  EXPECT_EQ(port_reply_text(49152), R"({"port":49152})");
+  EXPECT_EQ(port_of_reply(R"({"port":49152})"), 49152);
+  EXPECT_EQ(port_of_reply(R"( {"port": 65535} )"), 65535);
+  for (const char* text :
+       {"", "{", R"({"port":0})", R"({"port":65536})", R"({"port":-1})", R"({"port":"49152"})",
+        R"({"port":49152,"x":1})", R"({"porT":1})", "49152", R"({"port":49152.0})", R"([49152])"}) {
+    EXPECT_FALSE(port_of_reply(text).has_value()) << text;
+  }
+}
+
+constexpr const char* kSettingsBody =
+    R"({"cpu_model": {"enable_power_saving_mode": false},
+        "download": {"meta_data_base_url": "https://x.test", "model": {
+          "modelId": "id-1", "uploadTime": "2021-05-25T15:38:00.000Z",
+          "crc32OverFileWithoutHeaders": "ce94127b", "modelSize": "Small",
+          "isProductionReady": true, "isManuallySelectable": false}},
+        "tune": {"enable_power_saving_mode": false},
+        "run": {"is_enabled": false, "omit_prefix_suggestions": false, "line_suggestions": false}})";
+
+TEST(FatSettings, ReadsTheBodyOfBothEnvelopeFormsAndNothingElse) {
+  ProgramFolders folders;
+  const auto path = folders.root() / "s.json";
+  auto read_text = [&](const std::string& text) {
+    write_file(path, text);
+    return read_fat_settings(path.string());
+  };
+  auto object = read_text(std::string(R"(  {"kind": "LocalSettings", "version": 1, "body": )") +
+                          kSettingsBody + "}\n");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->download.model.crc32_over_file_without_headers, "ce94127b");
+  EXPECT_FALSE(object->run.is_enabled);
+  // The array form of the envelope keeps the model too.
+  auto array = read_text(std::string(R"([1, "LocalSettings", )") + kSettingsBody + "]");
+  ASSERT_TRUE(array.has_value());
+  EXPECT_EQ(*array, *object);
+
+  for (const std::string& text :
+       {std::string(R"({"version": 1, "kind": "LocalSettings"})"), std::string("[]"),
+        std::string(R"({"version": 1, "kind": "LocalSettings", "body": {}})"),
+        std::string(R"({"version": 1, "kind": "LocalSettings", "body": )") + kSettingsBody + "} x",
+        std::string("\xff\xfe")}) {
+    EXPECT_FALSE(read_text(text).has_value()) << text;
+  }
+  EXPECT_FALSE(read_fat_settings((folders.root() / "missing.json").string()).has_value());
+  EXPECT_FALSE(read_fat_settings(std::nullopt).has_value());
+}
+
+TEST(PortFile, ReadersSeeTheOldContentNoFileOrTheWholeNewContent) {
+  ProgramFolders folders;
+  const auto path = folders.root() / "lock.data";
+  ASSERT_TRUE(write_port_file(path, port_reply_text(50000)).has_value());
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = testing::read_file(path);
+      if (!text.empty() && !port_of_reply(text)) ++bad;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(write_port_file(path, port_reply_text(static_cast<uint16_t>(50000 + i))));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(clear_port_file(path).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(clear_port_file(path).has_value());
+}
+
+}  // namespace
+}  // namespace orvel_endpoints

@@ -1,0 +1,30 @@
+#pragma once
+// The program's start-up routine, run on the main thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel_endpoints {
+
+inline constexpr std::string_view kProductVersion = "4.240.0";
+// The HTTPS origin of the analytics endpoint.
+inline constexpr std::string_view kNotificationBaseAddress = "https://notify.corvane.com";
+// How long a second instance waits for the first one's port file: enough for
+// a first instance that is still starting.
+inline constexpr int kPortFileWaitMilliseconds = 5000;
+inline constexpr int kPortFileRetryMilliseconds = 20;
+
+// Records the global analytics properties of the command line: "client",
+// then each client-metadata entry that splits into exactly two parts at "=",
+// in order (a later name replaces an earlier value, "client" included).
+void record_client_properties(const std::optional<std::string>& client,
+                              const std::vector<std::string>& client_metadata);
+
+// Wires the process together, then either answers as a second instance or
+// serves until idle. Returning means exit code 0 without exit hooks; every
+// other end goes through application::exit, the command-line parser or a panic.
+void binary_main();
+
+}  // namespace orvel_endpoints

@@ -1,0 +1,368 @@
+// The program as the editor's process meets it: started as a subprocess in
+// temporary config and data folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "base/platform/file_lock.h"
+#include "dive/orvel_endpoints/local/test_support.h"
+#include "dive/orvel_endpoints/program_test_support.h"
+
+namespace orvel_endpoints {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Program;
+using testing::ProgramFolders;
+using testing::read_file;
+using testing::write_file;
+
+std::string settings_text(std::string_view hash, std::string_view extra_download = "",
+                          std::string_view kind = "LocalSettings", int version = 1) {
+  return std::string(R"({"version": )") + std::to_string(version) + R"(, "kind": ")" +
+         std::string(kind) + R"(", "body": {
+    "cpu_model": {"enable_power_saving_mode": false},
+    "download": {)" +
+         std::string(extra_download) + R"("meta_data_base_url": "https://x.test",
+      "model": {"modelId": "model-)" +
+         std::string(hash) + R"(",
+        "uploadTime": "2021-05-25T15:38:00.000Z", "crc32OverFileWithoutHeaders": ")" +
+         std::string(hash) + R"(", "modelSize": "Small", "isProductionReady": true,
+        "isManuallySelectable": false}},
+    "tune": {"enable_power_saving_mode": false},
+    "run": {"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}}})";
+}
+
+class StartupProgram : public ::testing::Test {
+ protected:
+  std::string settings_file(std::string_view hash, std::string_view extra_download = "") {
+    std::string name(hash);
+    std::replace(name.begin(), name.end(), '/', '_');
+    auto path = folders_.root() / ("settings-" + name + ".json");
+    write_file(path, settings_text(hash, extra_download));
+    return path.string();
+  }
+  std::vector<std::string> start_args(std::string_view hash) {
+    return {"--settings-version", "1", "--settings", settings_file(hash)};
+  }
+  std::unique_ptr<Program> start(const std::vector<std::string>& args,
+                                 std::map<std::string, std::string> env = {}) {
+    auto merged = folders_.environment();
+    for (auto& [k, v] : env) merged[k] = v;
+    return std::make_unique<Program>(args, merged);
+  }
+  static std::uint16_t port_of_line(const std::string& line) {
+    std::smatch m;
+    static const std::regex pattern(R"(^\{"port":(\d+)\}\n$)");
+    EXPECT_TRUE(std::regex_match(line, m, pattern)) << "line: [" << line << "]";
+    return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  std::filesystem::path lock_path(std::string_view hash) const {
+    return folders_.version_folder() / ("Corvane-dive-local.lock" + std::string(hash));
+  }
+  std::filesystem::path port_path(std::string_view hash) const {
+    auto p = lock_path(hash);
+    return p.parent_path() / (p.filename().string() + ".data");
+  }
+  static std::string ask_is_enabled(std::uint16_t port) {
+    local::testing::LineClient client(port);
+    return client.ask(R"({"version":1,"kind":"IsEnabled","body":{"full_filename":"a.py"}})");
+  }
+
+  ProgramFolders folders_;
+};
+
+TEST_F(StartupProgram, PrintsThePortLineAndStoresItBesideTheLock) {
+  auto program = start(start_args("0a1b2c3d"));
+  const std::string line = program->read_stdout_line();
+  const std::uint16_t port = port_of_line(line);
+  EXPECT_GE(port, 49152);
+  EXPECT_LT(port, 49152 + 1000);
+  EXPECT_TRUE(std::filesystem::exists(lock_path("0a1b2c3d")));
+  EXPECT_EQ(read_file(port_path("0a1b2c3d")), line.substr(0, line.size() - 1));
+  EXPECT_THAT(ask_is_enabled(port), HasSubstr(R"("status":"Success")"));
+  // Exactly one line, nothing else.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(program->out(), line);
+}
+
+TEST_F(StartupProgram, ASecondStartForTheSameModelAnswersWithTheFirstsPort) {
+  auto first = start(start_args("11112222"));
+  const std::string line = first->read_stdout_line();
+  port_of_line(line);
+
+  auto second = start(start_args("11112222"));
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  EXPECT_EQ(second->out(), line);
+  EXPECT_TRUE(first->running());
+
+  // Another model gets its own lock, port file and engine.
+  auto other = start(start_args("33334444"));
+  const std::string other_line = other->read_stdout_line();
+  EXPECT_NE(port_of_line(other_line), port_of_line(line));
+  EXPECT_EQ(read_file(port_path("33334444")) + "\n", other_line);
+  EXPECT_EQ(read_file(port_path("11112222")) + "\n", line);
+  EXPECT_TRUE(other->running());
+}
+
+TEST_F(StartupProgram, OfStartsAtTheSameMomentExactlyOneServesAndTheOthersGiveItsPort) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string hash = "5555000" + std::to_string(round);
+    // A port file left by an earlier run must never be the answer.
+    std::filesystem::create_directories(folders_.version_folder());
+    write_file(port_path(hash), R"({"port":1})");
+    std::vector<std::unique_ptr<Program>> programs;
+    const auto args = start_args(hash);
+    for (int i = 0; i < 4; ++i) programs.push_back(start(args));
+    std::vector<std::string> lines;
+    for (auto& p : programs) lines.push_back(p->read_stdout_line());
+    const std::uint16_t port = port_of_line(lines[0]);
+    EXPECT_NE(port, 1);
+    for (const auto& l : lines) EXPECT_EQ(l, lines[0]);
+    int serving = 0;
+    for (auto& p : programs) {
+      if (auto code = p->wait_exit(3s)) {
+        EXPECT_EQ(*code, 0) << p->err();
+      } else {
+        ++serving;
+      }
+    }
+    EXPECT_EQ(serving, 1);
+    EXPECT_THAT(ask_is_enabled(port), HasSubstr(R"("status":"Success")"));
+  }
+}
+
+TEST_F(StartupProgram, EndsAboutTenSecondsAfterItsLastConnectionClosed) {
+  auto program = start(start_args("6666aaaa"));
+  const std::uint16_t port = port_of_line(program->read_stdout_line());
+  {
+    local::testing::LineClient client(port);
+    EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"), HasSubstr("Success"));
+    // Longer than the idle limit: an open connection keeps the engine.
+    std::this_thread::sleep_for(12s);
+    EXPECT_TRUE(program->running());
+  }
+  const auto closed_at = testing::Clock::now();
+  EXPECT_EQ(program->wait_exit(20s), 0);
+  const auto idle = program->ended_at() - closed_at;
+  EXPECT_GE(idle, 10s);
+  EXPECT_LE(idle, 13s);
+  // Nothing is left to answer a later start with a port that is gone.
+  EXPECT_FALSE(std::filesystem::exists(port_path("6666aaaa")));
+  EXPECT_TRUE(std::filesystem::exists(lock_path("6666aaaa")));
+}
+
+TEST_F(StartupProgram, WithoutAnyConnectionItEndsAboutTenSecondsAfterItsReply) {
+  auto program = start({"--settings-version", "1", "--greedy-orvel"});
+  port_of_line(program->read_stdout_line());
+  const auto printed_at = testing::Clock::now();
+  EXPECT_EQ(program->wait_exit(20s), 0);
+  const auto idle = program->ended_at() - printed_at;
+  EXPECT_GE(idle, 9500ms);
+  EXPECT_LE(idle, 13s);
+  // Without the lock there is neither lock file nor port file.
+  EXPECT_TRUE(std::filesystem::is_directory(folders_.version_folder()));
+  EXPECT_TRUE(std::filesystem::is_empty(folders_.version_folder()));
+}
+
+TEST_F(StartupProgram, TheExampleSettingsFileStartsTheEngine) {
+  auto program = start({"--settings-version", "1", "--settings",
+                        std::string(CORVANE_TESTDATA_DIR) + "/example_settings.json"});
+  const std::string line = program->read_stdout_line();
+  EXPECT_THAT(ask_is_enabled(port_of_line(line)), HasSubstr("Success"));
+  EXPECT_EQ(read_file(port_path("89ce67cd")) + "\n", line);
+}
+
+TEST_F(StartupProgram, WithoutSettingsTheLockNameCarriesNoHash) {
+  auto program = start({"--settings-version", "1"});
+  const std::string line = program->read_stdout_line();
+  port_of_line(line);
+  EXPECT_TRUE(std::filesystem::exists(lock_path("")));
+  EXPECT_EQ(read_file(port_path("")) + "\n", line);
+}
+
+TEST_F(StartupProgram, AHashThatIsNotEightHexCharactersStaysOutOfTheFileName) {
+  auto program = start(start_args("../../x"));
+  port_of_line(program->read_stdout_line());
+  EXPECT_TRUE(std::filesystem::exists(lock_path("")));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folders_.version_folder())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Corvane-dive-local.lock", "Corvane-dive-local.lock.data"}));
+}
+
+TEST_F(StartupProgram, ASecondInstanceWaitsForAFirstOneThatIsStillStarting) {
+  // This test holds the lock as a first instance that has not written its
+  // port file yet.
+  std::filesystem::create_directories(folders_.version_folder());
+  auto lock = platform::LockFile::open(lock_path("77778888"));
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(lock->lock_exclusive(true).has_value());
+
+  auto second = start(start_args("77778888"));
+  std::this_thread::sleep_for(500ms);
+  write_file(port_path("77778888"), "");
+  std::this_thread::sleep_for(300ms);
+  write_file(port_path("77778888"), R"({"port":)");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(second->running());
+  write_file(port_path("77778888"), R"({"port":50123})");
+  EXPECT_EQ(second->wait_exit(5s), 0);
+  EXPECT_EQ(second->out(), "{\"port\":50123}\n");
+}
+
+TEST_F(StartupProgram, ASecondInstanceServesItselfWhenTheHolderGoesAway) {
+  std::filesystem::create_directories(folders_.version_folder());
+  auto lock = platform::LockFile::open(lock_path("9999aaaa"));
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(lock->lock_exclusive(true).has_value());
+  auto second = start(start_args("9999aaaa"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(lock->unlock().has_value());
+  const std::string line = second->read_stdout_line();
+  EXPECT_THAT(ask_is_enabled(port_of_line(line)), HasSubstr("Success"));
+  EXPECT_EQ(read_file(port_path("9999aaaa")) + "\n", line);
+}
+
+TEST_F(StartupProgram, ASecondInstanceGivesUpWhenNoPortFileComes) {
+  std::filesystem::create_directories(folders_.version_folder());
+  auto lock = platform::LockFile::open(lock_path("bbbbcccc"));
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(lock->lock_exclusive(true).has_value());
+  auto args = start_args("bbbbcccc");
+  args.push_back("--log_to_stderr");
+  auto second = start(args);
+  EXPECT_EQ(second->wait_exit(15s), 101);
+  EXPECT_EQ(second->out(), "");
+  EXPECT_THAT(second->err(), HasSubstr("could not read port from file: "));
+  EXPECT_THAT(second->err(), HasSubstr("Corvane-dive-local is already running"));
+}
+
+TEST_F(StartupProgram, ALockThatCannotBeTakenForAnotherReasonFailsWithCodeOne) {
+  // A folder where the lock file belongs cannot be opened as a file.
+  std::filesystem::create_directories(lock_path("ddddeeee"));
+  auto program = start(start_args("ddddeeee"));
+  EXPECT_EQ(program->wait_exit(10s), 1);
+  EXPECT_EQ(program->out(), "");
+  EXPECT_THAT(program->err(), HasSubstr("could not take the lock"));
+  EXPECT_THAT(program->err(), HasSubstr("Corvane-dive-local.lockddddeeee"));
+}
+
+TEST_F(StartupProgram, VersionGoesToStandardErrorBeforeAnythingElseIsDone) {
+  for (auto extra : {std::vector<std::string>{}, std::vector<std::string>{"--check-support"}}) {
+    auto args = std::vector<std::string>{"--version", "--settings-version", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto program = start(args, {{"CHECK_SUPPORTED_PANIC", "1"}});
+    EXPECT_EQ(program->wait_exit(10s), 0);
+    EXPECT_EQ(program->err(), "4.240.0\n");
+    EXPECT_EQ(program->out(), "");
+  }
+}
+
+TEST_F(StartupProgram, CheckSupportPassesOrNamesWhatIsMissing) {
+  auto pass = start({"--check-support", "--settings-version", "1"});
+  EXPECT_EQ(pass->wait_exit(10s), 0);
+  EXPECT_EQ(pass->err(), "");
+  EXPECT_EQ(pass->out(), "");
+  for (const char* value : {"1", "", "0"}) {
+    auto forced =
+        start({"--check-support", "--settings-version", "1"}, {{"CHECK_SUPPORTED_PANIC", value}});
+    EXPECT_EQ(forced->wait_exit(10s), 1);
+    EXPECT_EQ(forced->err(), "CHECK_SUPPORTED_PANIC=1\n");
+    EXPECT_EQ(forced->out(), "");
+  }
+}
+
+TEST_F(StartupProgram, SettingsFileFailuresEndWithCode101AndPrintNothing) {
+  struct Case {
+    std::string content;  // empty: the file does not exist
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "No such file or directory"},
+      {"{not json", "Failed to parse settings"},
+      {settings_text("12345678", "", "FindCompletions"),
+       "Unexpected settings kind FindCompletions"},
+      {settings_text("12345678", "", "LocalSettings", 0), "Failed to set settings"},
+      {R"({"version": 1, "kind": "LocalSettings", "body": {"run": 1}})", "Failed to set settings"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto path = folders_.root() / ("case" + std::to_string(n++) + ".json");
+    if (!c.content.empty()) write_file(path, c.content);
+    auto program =
+        start({"--settings-version", "1", "--settings", path.string(), "--log_to_stderr"});
+    EXPECT_EQ(program->wait_exit(10s), 101) << c.message;
+    EXPECT_EQ(program->out(), "") << c.message;
+    EXPECT_THAT(program->err(), HasSubstr(c.message));
+  }
+  // A settings file that cannot be read leaves the hash out of the lock name.
+  EXPECT_TRUE(std::filesystem::exists(lock_path("")));
+  EXPECT_FALSE(std::filesystem::exists(port_path("")));
+}
+
+TEST_F(StartupProgram, SettingsVersionZeroFailsTheStartAndPrintsNothing) {
+  auto program = start(
+      {"--settings-version", "0", "--settings", settings_file("abcdef12"), "--log_to_stderr"});
+  EXPECT_EQ(program->wait_exit(10s), 101);
+  EXPECT_EQ(program->out(), "");
+  EXPECT_THAT(program->err(), HasSubstr("Failed to start local server RoutingError { status: "
+                                        "UnknownVersion"));
+  EXPECT_THAT(program->err(), HasSubstr("No version 0 for route `StartLocal`"));
+}
+
+TEST_F(StartupProgram, TheApiKeyNeverReachesALogLine) {
+  const auto log_file = folders_.root() / "engine.log";
+  auto program = start({"--settings-version", "1", "--settings",
+                        settings_file("fedcba98", R"("api_key": "very-secret-api-key", )"),
+                        "--log_to_stderr", "--log-level", "trace", "-l", log_file.string()});
+  port_of_line(program->read_stdout_line());
+  std::this_thread::sleep_for(200ms);
+  program.reset();
+  std::string logs;
+  for (const auto& entry : std::filesystem::directory_iterator(folders_.root())) {
+    if (entry.path().filename().string().starts_with("engine")) logs += read_file(entry.path());
+  }
+  EXPECT_THAT(logs, HasSubstr("parsed settings are Some(Settings {"));
+  EXPECT_THAT(logs, HasSubstr("api_key: Some(<redacted>)"));
+  EXPECT_THAT(logs, Not(HasSubstr("very-secret-api-key")));
+}
+
+TEST_F(StartupProgram, TheExitSignalEndsItWithCode101) {
+  auto program = start(start_args("13572468"));
+  port_of_line(program->read_stdout_line());
+  std::filesystem::create_directories(folders_.data_folder());
+  write_file(folders_.data_folder() / "exit_signal", "");
+  EXPECT_EQ(program->wait_exit(5s), 101);
+}
+
+TEST_F(StartupProgram, AFaultyConfigurationEndsItWithMinusOneWhenAskedTo) {
+  std::filesystem::create_directories(folders_.config_folder());
+  write_file(folders_.config_folder() / "corvane_config.json", "{\"a\": 1,}");
+  auto strict = start({"--settings-version", "1"}, {{"FAIL_ON_FAULTY_CONFIG", "true"}});
+  EXPECT_EQ(strict->wait_exit(10s), 255);
+  EXPECT_EQ(strict->out(), "");
+  auto lenient = start({"--settings-version", "1"}, {{"FAIL_ON_FAULTY_CONFIG", "TRUE"}});
+  port_of_line(lenient->read_stdout_line());
+}
+
+TEST_F(StartupProgram, AReaderThatHasGoneAwayDoesNotStopTheEngine) {
+  auto merged = folders_.environment();
+  Program program(start_args("24681357"), merged, /*close_stdout_reader=*/true);
+  ASSERT_TRUE(testing::wait_until_exists(port_path("24681357"), 10s));
+  const std::string reply = read_file(port_path("24681357"));
+  EXPECT_THAT(ask_is_enabled(port_of_line(reply + "\n")), HasSubstr("Success"));
+  EXPECT_TRUE(program.running());
+}
+
+}  // namespace
+}  // namespace orvel_endpoints

@@ -1,0 +1,62 @@
+#pragma once
+// The process-wide model downloader record: the download settings from which
+// the model acquisition takes the model to load, and the shared download-state
+// cell that the download-state request reads. The start-up fills it once from
+// its settings file; later settings changes do not reach it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include "dive/orvel_local/settings.h"
+
+namespace orvel_local {
+
+// Nothing downloaded yet, or nothing since the failure it names.
+struct NotStarted {
+  std::optional<std::string> last_failure;
+  bool operator==(const NotStarted&) const = default;
+};
+// The download's further states come with the model download itself.
+using DownloadState = std::variant<NotStarted>;
+
+// One mutex-guarded state, shared by whoever writes or reads it.
+class DownloadStateCell {
+ public:
+  DownloadState snapshot() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(DownloadState value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  DownloadState value_ = NotStarted{};
+};
+
+struct ModelDownloader {
+  DownloadSettings settings;
+  std::shared_ptr<DownloadStateCell> state;
+};
+
+// Writes the four private-model analytics properties from the settings' model.
+void set_private_model_properties(const DownloadSettings& settings);
+
+// Replaces the record's settings and gives it a fresh state cell (NotStarted,
+// no last failure), which also becomes the current download state. The
+// record is created first when needed, from the default public model and the
+// api_key of the current settings, writing the private-model properties.
+void reset_downloader(DownloadSettings settings);
+
+// A copy of the record, taken under its read lock.
+ModelDownloader model_downloader();
+// The cell that the download-state request reads.
+std::shared_ptr<DownloadStateCell> current_download_state();
+
+}  // namespace orvel_local

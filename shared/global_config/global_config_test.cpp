@@ -1,0 +1,53 @@
+#include "shared/global_config/global_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/platform/process_info.h"
+
+namespace global_config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GlobalConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("global_config_" + std::to_string(platform::current_process_id()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(GlobalConfigTest, MissingFileIsANewInstall) {
+  int faults = 0;
+  GlobalConfig config = load_global_config(dir_ / kConfigFileName, [&] { ++faults; });
+  EXPECT_FALSE(config.fault);
+  EXPECT_EQ(faults, 0);
+  EXPECT_TRUE(config.values.empty());
+}
+
+TEST_F(GlobalConfigTest, AnObjectIsKeptAndAnythingElseIsFaulty) {
+  struct Case {
+    const char* text;
+    bool fault;
+  };
+  for (const Case& c : {Case{R"({"a": 1})", false}, Case{R"({"a": 1,})", true}, Case{"[1]", true},
+                        Case{"", true}}) {
+    std::ofstream(dir_ / kConfigFileName, std::ios::trunc) << c.text;
+    int faults = 0;
+    GlobalConfig config = load_global_config(dir_ / kConfigFileName, [&] { ++faults; });
+    EXPECT_EQ(config.fault, c.fault) << c.text;
+    EXPECT_EQ(faults, c.fault ? 1 : 0) << c.text;
+    if (!c.fault) {
+      EXPECT_EQ(config.values["a"], 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace global_config
