@@ -7,6 +7,7 @@
 
 #include "base/json/decode.h"
 #include "base/panic/panic.h"
+#include "base/text/debug_quoted.h"
 #include "embedded/language_config_json.h"
 
 namespace config {
@@ -103,68 +104,25 @@ std::expected<LanguageConfigTable, json::Error> read_table(std::string_view text
   return table;
 }
 
-// Debug text of a string: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string quoted_char(char32_t c) {
-  std::string utf8;
-  if (c == '\'') return "'\\''";
-  if (c == '\\') return "'\\\\'";
-  if (c < 0x80) {
-    utf8 += static_cast<char>(c);
-  } else if (c < 0x800) {
-    utf8 += static_cast<char>(0xC0 | (c >> 6));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    utf8 += static_cast<char>(0xE0 | (c >> 12));
-    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    utf8 += static_cast<char>(0xF0 | (c >> 18));
-    utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return "'" + utf8 + "'";
-}
-
 }  // namespace
 
 std::string debug_string(const LanguageConfig& config) {
   std::string keywords;
   for (const auto& word : config.keywords) {
     keywords += keywords.empty() ? "" : ", ";
-    keywords += quoted_text(word);
+    keywords += text::debug_quoted(word);
   }
   std::string pairing;
   for (char32_t c : config.disable_pairing_for) {
     pairing += pairing.empty() ? "" : ", ";
-    pairing += quoted_char(c);
+    pairing += text::debug_quoted_char(c);
   }
   return fmt::format(
       "LanguageConfig {{ add_identifier_chars: {}, remove_identifier_chars: {}, keywords: {{{}}}, "
       "lsp_id: {}, disable_pairing_for: {{{}}} }}",
-      quoted_text(config.add_identifier_chars), quoted_text(config.remove_identifier_chars),
-      keywords, config.lsp_id ? "Some(" + quoted_text(*config.lsp_id) + ")" : std::string("None"),
+      text::debug_quoted(config.add_identifier_chars),
+      text::debug_quoted(config.remove_identifier_chars), keywords,
+      config.lsp_id ? "Some(" + text::debug_quoted(*config.lsp_id) + ")" : std::string("None"),
       pairing);
 }
 

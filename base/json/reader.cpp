@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json/texts.h"
-#include "base/json/utf8.h"
+#include "base/text/utf8.h"
 
 namespace json {
 namespace {
@@ -198,7 +198,7 @@ class Parser {
     if (c == '-' || (c >= '0' && c <= '9')) return "a number";
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return fmt::format("the control character U+{:04X}", byte);
-    const std::size_t n = utf8_sequence_length(text_, offset);
+    const std::size_t n = text::utf8_sequence_length(text_, offset);
     if (n == 0) return "a byte that is not UTF-8";
     return fmt::format("the character '{}'", text_.substr(offset, n));
   }
@@ -430,24 +430,6 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool string(std::string& out) {
     const std::size_t start = pos_;
     ++pos_;  // opening quote
@@ -467,7 +449,7 @@ class Parser {
       }
       if (c < 0x20) return fail(Problem::ControlCharacter, pos_);
       if (c >= 0x80) {
-        const std::size_t n = utf8_sequence_length(text_, pos_);
+        const std::size_t n = text::utf8_sequence_length(text_, pos_);
         if (n == 0) return fail(Problem::InvalidUtf8, pos_);
         out.append(text_.data() + pos_, n);
         pos_ += n;
@@ -511,7 +493,7 @@ class Parser {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         default: return fail(Problem::InvalidEscape, pos_ - 1, escape);
