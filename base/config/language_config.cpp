@@ -75,8 +75,6 @@ std::expected<std::set<char32_t>, json::Error> read_characters(json::Node node) 
 
 std::expected<LanguageConfig, json::Error> read_language_config(json::Node node) {
   LanguageConfig config;
-  json::RecordOptions options;
-  options.array_form = false;
   auto read = json::read_record(
       node, "LanguageConfig",
       {json::defaulted("add_identifier_chars", config.add_identifier_chars, std::string()),
@@ -84,7 +82,7 @@ std::expected<LanguageConfig, json::Error> read_language_config(json::Node node)
        json::defaulted("keywords", config.keywords, {}, read_keywords),
        json::optional("lsp_id", config.lsp_id),
        json::defaulted("disable_pairing_for", config.disable_pairing_for, {}, read_characters)},
-      options);
+      json::kObjectForm);
   if (!read) return std::unexpected(std::move(read.error()));
   return config;
 }

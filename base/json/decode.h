@@ -256,6 +256,9 @@ struct RecordOptions {
   bool array_form = true;
 };
 
+// A record that comes as an object only; unknown members are skipped.
+inline constexpr RecordOptions kObjectForm{UnknownFields::Skip, false};
+
 // Reads a record named `record` ("Settings": errors expect "struct Settings"
 // and "struct Settings with 4 elements"). Members are decoded in text order;
 // the first failure ends the read. Missing required members are reported

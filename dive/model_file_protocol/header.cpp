@@ -11,16 +11,10 @@
 namespace model_file_protocol {
 namespace {
 
-json::RecordOptions object_form() {
-  json::RecordOptions options;
-  options.array_form = false;
-  return options;
-}
-
 std::expected<Languages, json::Error> decode_languages(json::Node node) {
   Languages languages;
   auto read = json::read_record(node, "Languages", {json::required("entries", languages.entries)},
-                                object_form());
+                                json::kObjectForm);
   if (!read) return std::unexpected(std::move(read.error()));
   return languages;
 }
@@ -69,7 +63,7 @@ std::expected<ModelHeader, std::string> parse_model_header(std::string_view text
   auto read = json::read_record(*parsed, "ModelHeader",
                                 {json::optional("languages", header.languages, decode_languages),
                                  json::optional("display_name", header.display_name)},
-                                object_form());
+                                json::kObjectForm);
   if (!read) return std::unexpected(read.error().report());
   return header;
 }

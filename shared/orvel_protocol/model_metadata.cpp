@@ -13,18 +13,12 @@ std::expected<std::uint64_t, json::Error> read_u64(json::Node node) {
   return node->get<std::uint64_t>();
 }
 
-json::RecordOptions object_form() {
-  json::RecordOptions options;
-  options.array_form = false;
-  return options;
-}
-
 std::expected<ArchParams, json::Error> decode_arch(json::Node node) {
   ArchParams arch;
   auto read = json::read_record(node, "ArchParams",
                                 {json::required("n_layers", arch.n_layers, read_u64),
                                  json::required("n_head", arch.n_head, read_u64)},
-                                object_form());
+                                json::kObjectForm);
   if (!read) return std::unexpected(std::move(read.error()));
   return arch;
 }
@@ -36,7 +30,7 @@ std::expected<ModelParam, json::Error> decode_param(json::Node node) {
                         {json::required("name", param.name),
                          json::required("dims", param.dims,
                                         [](json::Node n) { return json::read_list(n, read_u64); })},
-                        object_form());
+                        json::kObjectForm);
   if (!read) return std::unexpected(std::move(read.error()));
   return param;
 }
@@ -109,7 +103,7 @@ std::expected<ModelMetadata, std::string> decode_model_metadata(std::string_view
        json::required("params", meta.params,
                       [](json::Node n) { return json::read_list(n, decode_param); }),
        json::optional("stale_time", stale_time)},
-      object_form());
+      json::kObjectForm);
   if (!read) return std::unexpected(read.error().report());
   if (stale_time) {
     meta.stale_time = parse_rfc3339(*stale_time);
