@@ -14,15 +14,17 @@ namespace {
 // Output columns per chunk: every chunk runs whole on one thread.
 constexpr std::size_t kChunkColumns = 8;
 
-// How many chunks one pool piece computes in one kernel call. Pieces of about
-// 64 KiB of weights keep the hand-off cost small against the work while
-// leaving several pieces per thread, so that a preempted worker holds back
-// little; with many rows a piece is worth proportionally more work.
-std::size_t chunks_per_piece(std::size_t n_in, std::size_t rows, std::size_t chunks) {
-  const std::size_t chunk_cost = std::max<std::size_t>(1, kChunkColumns * n_in * 2 * rows / 4);
-  std::size_t by_size = std::max<std::size_t>(1, (64u << 10) / chunk_cost);
-  std::size_t by_balance = std::max<std::size_t>(1, chunks / (4 * pool::thread_count()));
-  return std::min(by_size, by_balance);
+// How many neighbouring chunks one pool piece computes, in one kernel call.
+// Enough pieces for every thread to take several (a preempted worker then
+// holds back little, and a late thread finds work), but no piece above about
+// 256 KiB of weights. A multiple of 6 chunks (48 columns) keeps the kernel in
+// its full tiles of 16 columns (one row) or 3 columns (three rows or more).
+std::size_t chunks_per_piece(std::size_t n_in, std::size_t chunks) {
+  constexpr std::size_t kStep = 6;
+  const std::size_t chunk_bytes = std::max<std::size_t>(1, kChunkColumns * n_in * 2);
+  const std::size_t by_size = (256u << 10) / chunk_bytes;
+  const std::size_t by_balance = chunks / (8 * pool::thread_count());
+  return std::max(kStep, std::min(by_size, by_balance) / kStep * kStep);
 }
 
 }  // namespace
@@ -83,14 +85,15 @@ BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<floa
   f16* y = layer.output.data();
   const std::size_t n_in = c.n_in;
   const std::size_t chunks = (n_out + kChunkColumns - 1) / kChunkColumns;
-  // Neighbouring chunks of one piece go to the kernel in one call: each
+  const std::size_t per_piece = chunks_per_piece(n_in, chunks);
+  const std::size_t pieces = (chunks + per_piece - 1) / per_piece;
+  // The neighbouring chunks of one piece go to the kernel in one call: each
   // output column is the same sum whichever call computes it.
-  pool::parallel_for(
-      chunks, chunks_per_piece(n_in, rows, chunks), [&](std::size_t first, std::size_t end) {
-        std::size_t i = first * kChunkColumns;
-        std::size_t len = std::min(end * kChunkColumns, n_out) - i;
-        matmul::matmul_f16_widened(n_in, n_out, rows, len, w + i * n_in, b + i, xs, y + i);
-      });
+  pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t end) {
+    std::size_t i = first * per_piece * kChunkColumns;
+    std::size_t len = std::min(end * per_piece * kChunkColumns, n_out) - i;
+    matmul::matmul_f16_widened(n_in, n_out, rows, len, w + i * n_in, b + i, xs, y + i);
+  });
   return BatchView{std::span<const f16>(y, rows * n_out), x.n_batches, n_out};
 }
 

@@ -84,7 +84,12 @@ struct F32Input {
 // products keeps its own 8-lane accumulator and sees its blocks in order, so
 // the tiling changes the speed, never the result. Each weight block is
 // widened once per tile and feeds G fused multiply-adds.
-template <int R, int G, typename Input, typename Sink>
+// With Ahead, the weight rows kAheadRows further on are fetched into the
+// cache while this tile runs: the first input group of a tile streams its
+// weights from memory, the later groups find them in the cache.
+constexpr std::uint64_t kAheadRows = 16;
+
+template <int R, int G, bool Ahead, typename Input, typename Sink>
 inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint64_t n_out_crnt,
                  const f16* w, const f16* b, const Input& in, const Sink& sink) {
   __m256 acc[R][G];
@@ -92,7 +97,13 @@ inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint
     for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
   const f16* wr = w + o * n_in;
   const std::uint64_t xk = k * n_in;
+  const bool ahead = Ahead && o + kAheadRows + R <= n_out_crnt;
+  const f16* next = wr + kAheadRows * n_in;
   for (std::uint64_t t = 0; t < n_in; t += 8) {
+    if (ahead && t % 32 == 0) {
+      for (int r = 0; r < R; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), _MM_HINT_T0);
+    }
     __m256 wv[R];
     for (int r = 0; r < R; ++r) wv[r] = widen8(wr + r * n_in + t);
     for (int g = 0; g < G; ++g) {
@@ -118,8 +129,11 @@ inline void row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_cr
                      const f16* b, const Input& in, const Sink& sink) {
   constexpr int kFull = B / G;
   constexpr int kRest = B % G;
-  for (int q = 0; q < kFull; ++q) tile<R, G>(n_in, o, q * G, n_out_crnt, w, b, in, sink);
-  if constexpr (kRest > 0) tile<R, kRest>(n_in, o, kFull * G, n_out_crnt, w, b, in, sink);
+  if constexpr (kFull > 0) tile<R, G, true>(n_in, o, 0, n_out_crnt, w, b, in, sink);
+  for (int q = 1; q < kFull; ++q) tile<R, G, false>(n_in, o, q * G, n_out_crnt, w, b, in, sink);
+  if constexpr (kRest > 0) {
+    tile<R, kRest, kFull == 0>(n_in, o, kFull * G, n_out_crnt, w, b, in, sink);
+  }
 }
 
 // Tile shapes: enough independent accumulators to hide the fused
