@@ -134,7 +134,7 @@ std::vector<ModelInput> one_token_batch(std::size_t inputs, std::size_t past) {
 }
 
 void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwidth, double fma_peak,
-                unsigned threads) {
+                double fma_peak_1, unsigned threads) {
   auto arch = model_writer::architecture_of(size);
   auto store = seeded(arch);
   auto built = cpu_model::build_cpu_model(store, arch.n_layers, arch.n_head);
@@ -184,6 +184,20 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
   std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, %u thr", name,
                 threads);
   line(figure, timing.median * 1e3, "ms", timing.median / compute_floor, "FMA floor", 2.0, "<=");
+  {
+    // The same on one thread, against one core's peak: the arithmetic
+    // without the pool.
+    cpu_model::pool::ThreadLimit one(1);
+    auto single = time_calls(
+        5, [&] { cut_caches(m, 0); },
+        [&] {
+          if (!cpu_model::evaluate_next_token_logits(m, {ModelInput{chunk, 0, {}}})) std::abort();
+        });
+    const double floor_1 = fmas / fma_peak_1;
+    std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, 1 thr", name);
+    line(figure, single.median * 1e3, "ms", single.median / floor_1, "1-thread FMA floor", 2.0,
+         "<=");
+  }
   auto all_rows = time_calls(
       10, [&] { cut_caches(m, 0); },
       [&] {
@@ -222,7 +236,9 @@ int main() {
   line("floor: read bandwidth, pool threads", bandwidth / 1e9, "GB/s");
   const double peak = bench_floors::fma_peak(threads);
   line("floor: FMA peak, pool threads", peak / 1e9, "Glane/s");
-  bench_size("XSmall", orvel_protocol::ModelSize::XSmall, bandwidth, peak, threads);
-  bench_size("Small", orvel_protocol::ModelSize::Small, bandwidth, peak, threads);
+  const double peak_1 = bench_floors::fma_peak(1);
+  line("floor: FMA peak, 1 thread", peak_1 / 1e9, "Glane/s");
+  bench_size("XSmall", orvel_protocol::ModelSize::XSmall, bandwidth, peak, peak_1, threads);
+  bench_size("Small", orvel_protocol::ModelSize::Small, bandwidth, peak, peak_1, threads);
   return 0;
 }

@@ -117,8 +117,8 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
     f16* p_mut = block.attn_c_proj.output.data();
     matmul::add_f16_inplace(p.data.size(), x.data.data(), p_mut);
     BatchView m = layer_norm_forward(block.ln_2, p);
-    BatchView f = dense_forward(block.c_fc, m, model.widened);
-    matmul::gelu_f16(f.data.size(), block.c_fc.output.data());
+    // GELU over the whole expansion, applied by the pool piece by piece.
+    BatchView f = dense_forward(block.c_fc, m, model.widened, /*gelu=*/true);
     BatchView o = dense_forward(block.mlp_c_proj, f, model.widened);
     check_eq(o.data.size(), p.data.size(), "mlp_c_proj output length == input length");
     matmul::add_f16_inplace(o.data.size(), p.data.data(), block.mlp_c_proj.output.data());

@@ -60,7 +60,8 @@ BatchedDense batched_dense(Dense c, std::size_t max_batch_size) {
   return BatchedDense{std::move(c), std::move(output), max_batch_size};
 }
 
-BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<float>& widened) {
+BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<float>& widened,
+                        bool gelu) {
   const Dense& c = layer.c;
   check(x.data.size() <= c.n_in * layer.max_batch_size,
         "assertion failed: input.data.len() <= self.c.n_in * self.max_batch_size");
@@ -93,6 +94,9 @@ BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<floa
     std::size_t i = first * per_piece * kChunkColumns;
     std::size_t len = std::min(end * per_piece * kChunkColumns, n_out) - i;
     matmul::matmul_f16_widened(n_in, n_out, rows, len, w + i * n_in, b + i, xs, y + i);
+    if (gelu) {
+      for (std::size_t k = 0; k < rows; ++k) matmul::gelu_f16(len, y + k * n_out + i);
+    }
   });
   return BatchView{std::span<const f16>(y, rows * n_out), x.n_batches, n_out};
 }

@@ -60,7 +60,11 @@ BatchedDense batched_dense(Dense c, std::size_t max_batch_size);
 // rows are widened to single precision once, into `widened` (at least
 // rows x n_in floats), and the output columns are cut into chunks of 8 that
 // the pool computes side by side. Returns a view of the layer's output.
-BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<float>& widened);
+// With `gelu`, GELU is applied in place to the result, each piece's columns
+// by the thread that computed them (element by element, so the values are
+// those of one pass over the whole result afterwards).
+BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<float>& widened,
+                        bool gelu = false);
 
 // The parameters of one layer norm, read-only after the build and shared by
 // all of its row items: gain and bias, and one scale and one shift row per
