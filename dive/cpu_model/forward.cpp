@@ -25,16 +25,12 @@ std::expected<void, Error> add_row(const AlignedVec<f16>& table, std::size_t j, 
   return {};
 }
 
-struct Shape {
-  std::size_t k;  // inputs
-  std::size_t t;  // tokens per input
-};
-
 // Checks the batch, sets the row languages and writes the embeddings; then
 // runs every block. Returns the last block's output view.
+// With `last_rows_only`, row j of the final layer norm is input j's last
+// token; otherwise row r is token r.
 std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<ModelInput>& batch,
-                                           Shape& shape,
-                                           std::span<const std::size_t> final_rows_of_input) {
+                                           bool last_rows_only) {
   if (auto supported = processor_check(); !supported) {
     return std::unexpected(Error::msg(supported.error()));
   }
@@ -50,7 +46,6 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
   }
   const std::size_t k = batch.size();
   const std::size_t rows = k * t;
-  shape = {k, t};
 
   std::vector<std::size_t> languages;
   languages.reserve(k);
@@ -76,7 +71,7 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
     if (auto ok = set_rows(block.ln_1, rows, by_token); !ok) return std::unexpected(ok.error());
     if (auto ok = set_rows(block.ln_2, rows, by_token); !ok) return std::unexpected(ok.error());
   }
-  if (final_rows_of_input.empty()) {
+  if (!last_rows_only) {
     if (auto ok = set_rows(model.ln_f, rows, by_token); !ok) return std::unexpected(ok.error());
   } else {
     // Row j of the final layer norm is input j's last token.
@@ -146,8 +141,7 @@ std::string debug_string(const std::vector<ModelInput>& batch) {
 
 std::expected<std::span<const f16>, Error> evaluate_model(CpuModel& model,
                                                           std::vector<ModelInput> batch) {
-  Shape shape{};
-  auto x = run_blocks(model, batch, shape, {});
+  auto x = run_blocks(model, batch, false);
   if (!x) return std::unexpected(std::move(x.error()));
   BatchView y = layer_norm_forward(model.ln_f, *x);
   BatchView z = dense_forward(model.logits_layer, y, model.widened);
@@ -162,8 +156,7 @@ std::expected<std::vector<std::span<const float>>, Error> evaluate_next_token_lo
   // The rows whose scores are asked for: each input's last token.
   std::vector<std::size_t> last_rows(batch.size());
   for (std::size_t b = 0; b < batch.size(); ++b) last_rows[b] = b * t + t - 1;
-  Shape shape{};
-  auto x = run_blocks(model, batch, shape, last_rows);
+  auto x = run_blocks(model, batch, true);
   if (!x) return std::unexpected(std::move(x.error()));
   BatchView y = layer_norm_forward_rows(model.ln_f, *x, last_rows);
   BatchView z = dense_forward(model.logits_layer, y, model.widened);
