@@ -152,7 +152,7 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
     if (cached > 0) prefill(m, cached);
     for (std::size_t inputs : {std::size_t{1}, std::size_t{3}}) {
       auto timing = time_calls(
-          20, [&] { cut_caches(m, cached); },
+          40, [&] { cut_caches(m, cached); },
           [&] {
             if (!cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, cached))) {
               std::abort();

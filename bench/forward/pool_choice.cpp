@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -82,8 +83,16 @@ int main(int argc, char** argv) {
   // One pool per process when named (the other pool's idle threads then
   // cannot interfere): oneTBB, omp-dynamic or omp-static.
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty()) {
+    // Each pool in a process of its own.
+    for (const char* name : {"oneTBB", "omp-dynamic", "omp-static"}) {
+      std::string command = std::string(argv[0]) + " " + name;
+      if (std::system(command.c_str()) != 0) return 1;
+    }
+    return 0;
+  }
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("threads: %u for every pool (OpenMP: %d)\n", threads, omp_get_max_threads());
+  std::printf("%s: %u threads (OpenMP: %d)\n", only.c_str(), threads, omp_get_max_threads());
 
   std::vector<Layer> layers;
   auto add = [&](std::size_t n_out, std::size_t n_in) {
@@ -157,12 +166,12 @@ int main(int argc, char** argv) {
       });
     }
     std::vector<std::vector<double>> times(std::size(backends));
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 4; ++round) {
       for (std::size_t b = 0; b < std::size(backends); ++b) {
         // Let the other pool's spinning threads go to sleep first.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         step(backends[b]);
-        for (int r = 0; r < 10; ++r) {
+        for (int r = 0; r < 5; ++r) {
           auto t0 = Clock::now();
           step(backends[b]);
           times[b].push_back(std::chrono::duration<double>(Clock::now() - t0).count());
