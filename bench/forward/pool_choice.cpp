@@ -144,16 +144,15 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Backend> backends;
-  if (only.empty() || only == "oneTBB") backends.push_back({"oneTBB, simple partitioner", tbb_run});
-  if (only.empty() || only == "oneTBB-auto")
-    backends.push_back({"oneTBB, auto partitioner", tbb_auto});
-  if (only.empty() || only == "oneTBB-static") {
+  if (only == "oneTBB") backends.push_back({"oneTBB, simple partitioner", tbb_run});
+  if (only == "oneTBB-auto") backends.push_back({"oneTBB, auto partitioner", tbb_auto});
+  if (only == "oneTBB-static") {
     backends.push_back({"oneTBB, static partitioner", tbb_static});
   }
-  if (only.empty() || only == "omp-dynamic") {
+  if (only == "omp-dynamic") {
     backends.push_back({"OpenMP, dynamic schedule", omp_dynamic});
   }
-  if (only.empty() || only == "omp-static") {
+  if (only == "omp-static") {
     backends.push_back({"OpenMP, static schedule", omp_static});
   }
   for (int busy_cores : {0, 1, 2}) {
