@@ -3,7 +3,7 @@
 // the work of a one-token step of the smallest model (its 25 dense layers cut
 // into column pieces as the engine cuts them, and per block one region of 36
 // small attention-sized tasks), with the machine otherwise idle and with one
-// or two cores kept busy by another process's thread, as an editor may.
+// or two cores kept busy by other spinning threads, as an editor may keep them.
 // Figures: median and 90th percentile of the step time.
 
 #include <omp.h>

@@ -107,7 +107,7 @@ def weights(arch):
             values = np.zeros(count, dtype=F16)
         else:
             values = fill(name, count, arch["seed"])
-        out[short] = values.reshape([x for x in dims if True])
+        out[short] = values.reshape(dims)
     return out
 
 
