@@ -87,6 +87,19 @@ TEST(AlignedVec, OverflowingAppendChangesNothing) {
   EXPECT_EQ(v.data()[3], 0);
 }
 
+TEST(AlignedVec, TruncateShortensAndKeepsTheCapacity) {
+  auto v = AlignedVec<f16>::with_capacity(6);
+  std::vector<f16> four{1, 2, 3, 4};
+  v.extend_from_slice(four);
+  v.truncate(9);
+  EXPECT_EQ(v.len(), 4u);
+  v.truncate(1);
+  EXPECT_THAT(v.as_slice(), ElementsAre(1));
+  EXPECT_EQ(v.cap(), 6u);
+  v.extend_from_slice(four);
+  EXPECT_THAT(v.as_slice(), ElementsAre(1, 1, 2, 3, 4));
+}
+
 TEST(AlignedVec, CloneCopiesElementsPastTheLength) {
   auto v = AlignedVec<f16>::with_capacity(5);
   std::vector<f16> four{9, 8, 7, 6};
@@ -119,6 +132,26 @@ TEST(AlignedVec, SplitRowsGivesOneBufferPerRowAndAShorterLastOne) {
   EXPECT_THAT(parts[2].as_slice(), ElementsAre(7));
   EXPECT_EQ(panic_message([&] { AlignedVec<f16>::split_rows(odd, 0); }),
             "chunk size must be non-zero");
+}
+
+TEST(AlignedVec, LargeBuffersBehaveLikeSmallOnes) {
+  // Past the mapped-block size, exactly at it, and one element short of it.
+  for (std::uint64_t n :
+       {std::uint64_t{3} << 20, std::uint64_t{(1 << 19) - 64}, std::uint64_t{(1 << 19) - 65}}) {
+    auto z = AlignedVec<f16>::zeroed(n);
+    EXPECT_TRUE(aligned128(z.data()));
+    EXPECT_EQ(std::count(z.as_slice().begin(), z.as_slice().end(), 0), static_cast<long>(n));
+    z.as_mut_slice().back() = 5;
+
+    std::vector<f16> values(n);
+    std::iota(values.begin(), values.end(), 1);
+    auto s = AlignedVec<f16>::from_slice(values);
+    auto c = s.clone();
+    EXPECT_TRUE(aligned128(c.data()));
+    EXPECT_TRUE(std::equal(c.as_slice().begin(), c.as_slice().end(), values.begin()));
+    auto moved = std::move(s);
+    EXPECT_EQ(moved.len(), n);
+  }
 }
 
 TEST(AlignedVec, SizeAboveTheBoundStopsWithALayoutErrorBeforeAnyRequest) {
