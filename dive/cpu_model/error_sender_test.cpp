@@ -111,9 +111,8 @@ TEST(ErrorSender, ASenderThreadStoppedByABrokenConfigurationLeavesAClosedChannel
       std::vector<std::string>{"Failed to send OutOfRangeError: sending on a closed channel"});
 }
 
-TEST(ErrorSender, TheFirstReportStartsTheProcessWideSenderWithTheInstalledReader) {
-  auto events = analytics_event::analytics_events_receiver();
-  set_global_config_reader([] { return AlphaGroupValues{9999, BetaEnabled::Yes}; });
+TEST(ErrorSender, ReportsGoThroughTheProcessWideSenderWithTheInstalledReader) {
+  auto events = cpu_model::user_thread::testing::fresh_alpha_events();
   report_out_of_range({5, 4, 4});
   report_out_of_range({6, 4, 4});
   for (std::uint64_t len : {5u, 6u}) {
