@@ -21,7 +21,8 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind;
-  // Names the problem and where it is: "... at line L, column C".
+  // Names the problem and where it is: "parse error at line L, column C: ..."
+  // for malformed JSON, "... at line L, column C" for a value of the wrong form.
   std::string message;
 };
 

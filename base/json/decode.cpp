@@ -5,6 +5,9 @@
 #include <array>
 #include <vector>
 
+#include "base/json/texts.h"
+#include "base/json/writer.h"
+
 namespace json {
 namespace {
 
@@ -58,7 +61,58 @@ std::string list_names(std::span<const std::string_view> names, std::string_view
   return out;
 }
 
+bool plain(Node node) {
+  return node.wording() == Wording::Plain;
+}
+
+// Plain: what kind of value was found.
+std::string kind_of(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "a boolean";
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_float: return "a number";
+    case Value::value_t::string: return "a string";
+    case Value::value_t::array: return "an array";
+    case Value::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
+
+// Plain: the value itself when it is short to show, else its kind.
+std::string shown(const Value& value) {
+  if (value.is_array() || value.is_object()) return kind_of(value);
+  return write_compact(value);
+}
+
+// Plain: "\"a\"", "\"a\" or \"b\"", "one of \"a\", \"b\", \"c\"".
+std::string plain_names(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("\"{}\"", names[0]);
+  if (names.size() == 2) return fmt::format("\"{}\" or \"{}\"", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("\"{}\"", names[i]);
+  }
+  return out;
+}
+
+// The expectation in the node's wording.
+std::string_view expecting(Node node, std::string_view standard, std::string_view plain_words) {
+  return plain(node) ? plain_words : standard;
+}
+
 }  // namespace
+
+namespace texts {
+
+std::string duplicate_key(Wording wording, std::string_view key) {
+  if (wording == Wording::Plain) return fmt::format("the key \"{}\" is given twice", key);
+  return fmt::format("duplicate field `{}`", key);
+}
+
+}  // namespace texts
 
 std::string describe(const Value& value) {
   switch (value.type()) {
@@ -81,29 +135,70 @@ std::string describe(const Value& value) {
 }
 
 Error invalid_type(Node at, std::string_view expected) {
+  if (plain(at)) {
+    if (at.key() == nullptr) {
+      return at.error(fmt::format("expected {}, found {}", expected, kind_of(at.value())));
+    }
+    return at.error(
+        fmt::format("\"{}\" must be {}, found {}", *at.key(), expected, kind_of(at.value())));
+  }
   return at.error(fmt::format("invalid type: {}, expected {}", describe(at.value()), expected));
 }
 
 Error invalid_value(Node at, std::string_view found, std::string_view expected) {
+  if (plain(at)) {
+    if (at.key() == nullptr) return at.error(fmt::format("{} is not {}", found, expected));
+    return at.error(fmt::format("\"{}\" holds {}, which is not {}", *at.key(), found, expected));
+  }
   return at.error(fmt::format("invalid value: {}, expected {}", found, expected));
 }
 
+Error invalid_value(Node at, std::string_view expected) {
+  return invalid_value(at, plain(at) ? shown(at.value()) : describe(at.value()), expected);
+}
+
 Error invalid_length(Node container, std::size_t length, std::string_view expected) {
+  if (plain(container)) {
+    const std::string subject =
+        container.key() ? fmt::format("\"{}\"", *container.key()) : std::string("the array");
+    return container.error_at_end(fmt::format("{} holds {} element{}, which is not {}", subject,
+                                              length, length == 1 ? "" : "s", expected));
+  }
   return container.error_at_end(fmt::format("invalid length {}, expected {}", length, expected));
 }
 
 Error missing_field(Node object, std::string_view field) {
+  if (plain(object)) {
+    if (object.key() == nullptr) {
+      return object.error_at_end(fmt::format("the key \"{}\" is missing", field));
+    }
+    return object.error_at_end(fmt::format("\"{}\" lacks the key \"{}\"", *object.key(), field));
+  }
   return object.error_at_end(fmt::format("missing field `{}`", field));
 }
 
 Error unknown_field(Node at, std::string_view field, std::span<const std::string_view> expected) {
+  if (plain(at)) {
+    if (expected.empty())
+      return at.error_at_key(fmt::format("the key \"{}\" is not allowed", field));
+    return at.error_at_key(fmt::format("the key \"{}\" is not {}", field, plain_names(expected)));
+  }
   return at.error(fmt::format("unknown field `{}`, {}", field, list_names(expected, "fields")));
 }
 
 Error unknown_variant(Node at, std::string_view variant,
                       std::span<const std::string_view> expected) {
+  if (plain(at)) {
+    const std::string found = fmt::format("\"{}\"", variant);
+    return invalid_value(at, found, expected.empty() ? "allowed" : plain_names(expected));
+  }
   return at.error(
       fmt::format("unknown variant `{}`, {}", variant, list_names(expected, "variants")));
+}
+
+Error duplicate_field(Node value, std::string_view field) {
+  const std::string description = texts::duplicate_key(value.wording(), field);
+  return plain(value) ? value.error_at_key(description) : value.error(description);
 }
 
 std::expected<bool, Error> read_bool(Node node) {
@@ -117,45 +212,44 @@ std::expected<std::string, Error> read_string(Node node) {
 }
 
 std::expected<double, Error> read_f64(Node node) {
-  if (!node->is_number()) return std::unexpected(invalid_type(node, "f64"));
+  if (!node->is_number())
+    return std::unexpected(invalid_type(node, expecting(node, "f64", "a number")));
   return node->get<double>();
 }
 
 std::expected<std::uint64_t, Error> read_unsigned(Node node, std::uint64_t max,
                                                   std::string_view expected) {
+  const std::string range = fmt::format("a whole number from 0 to {}", max);
+  const std::string_view what = expecting(node, expected, range);
   if (node->is_number_unsigned()) {
     const auto v = node->get<std::uint64_t>();
-    if (v > max) return std::unexpected(invalid_value(node, describe(node.value()), expected));
+    if (v > max) return std::unexpected(invalid_value(node, what));
     return v;
   }
   if (node->is_number_integer()) {
     const auto v = node->get<std::int64_t>();
-    if (v < 0) return std::unexpected(invalid_value(node, describe(node.value()), expected));
-    if (static_cast<std::uint64_t>(v) > max) {
-      return std::unexpected(invalid_value(node, describe(node.value()), expected));
-    }
+    if (v < 0) return std::unexpected(invalid_value(node, what));
+    if (static_cast<std::uint64_t>(v) > max) return std::unexpected(invalid_value(node, what));
     return static_cast<std::uint64_t>(v);
   }
-  return std::unexpected(invalid_type(node, expected));
+  return std::unexpected(invalid_type(node, what));
 }
 
 std::expected<std::int64_t, Error> read_signed(Node node, std::int64_t min, std::int64_t max,
                                                std::string_view expected) {
+  const std::string range = fmt::format("a whole number from {} to {}", min, max);
+  const std::string_view what = expecting(node, expected, range);
   if (node->is_number_unsigned()) {
     const auto v = node->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(max)) {
-      return std::unexpected(invalid_value(node, describe(node.value()), expected));
-    }
+    if (v > static_cast<std::uint64_t>(max)) return std::unexpected(invalid_value(node, what));
     return static_cast<std::int64_t>(v);
   }
   if (node->is_number_integer()) {
     const auto v = node->get<std::int64_t>();
-    if (v < min || v > max) {
-      return std::unexpected(invalid_value(node, describe(node.value()), expected));
-    }
+    if (v < min || v > max) return std::unexpected(invalid_value(node, what));
     return v;
   }
-  return std::unexpected(invalid_type(node, expected));
+  return std::unexpected(invalid_type(node, what));
 }
 
 std::expected<std::size_t, Error> read_unit_variant(Node node, std::string_view enum_name,
@@ -169,16 +263,18 @@ std::expected<std::size_t, Error> read_unit_variant(Node node, std::string_view 
   if (node->is_string()) return find(node, node->get_ref<const std::string&>());
   if (node->is_object()) {
     if (node->size() != 1) {
-      return std::unexpected(invalid_value(node, "map", "map with a single key"));
+      return std::unexpected(invalid_value(
+          node, expecting(node, "map with a single key", "an object with a single key")));
     }
     auto member = *node.members().begin();
     auto index = find(member.value, member.key);
     if (!index) return index;
     if (!member.value->is_null()) {
-      return std::unexpected(invalid_type(member.value, "unit variant"));
+      return std::unexpected(invalid_type(member.value, expecting(node, "unit variant", "null")));
     }
     return index;
   }
+  if (plain(node)) return std::unexpected(invalid_type(node, plain_names(names)));
   return std::unexpected(invalid_type(node, fmt::format("enum {}", enum_name)));
 }
 
@@ -204,9 +300,7 @@ std::expected<void, Error> read_record(Node node, std::string_view record,
         }
         continue;
       }
-      if (seen[index]) {
-        return std::unexpected(member.value.error(fmt::format("duplicate field `{}`", member.key)));
-      }
+      if (seen[index]) return std::unexpected(duplicate_field(member.value, member.key));
       seen[index] = true;
       auto read = list[index].read(member.value);
       if (!read) return read;
@@ -222,7 +316,9 @@ std::expected<void, Error> read_record(Node node, std::string_view record,
   }
   const std::size_t count = list.size();
   const std::string with_elements =
-      fmt::format("struct {} with {} element{}", record, count, count == 1 ? "" : "s");
+      plain(node)
+          ? fmt::format("an array of {} element{}", count, count == 1 ? "" : "s")
+          : fmt::format("struct {} with {} element{}", record, count, count == 1 ? "" : "s");
   if (node->is_array() && options.array_form) {
     auto element = node.elements().begin();
     const auto end = node.elements().end();
@@ -246,6 +342,10 @@ std::expected<void, Error> read_record(Node node, std::string_view record,
       return std::unexpected(invalid_length(node, node->size(), with_elements));
     }
     return {};
+  }
+  if (plain(node)) {
+    return std::unexpected(
+        invalid_type(node, options.array_form ? "an object or an array" : "an object"));
   }
   return std::unexpected(invalid_type(node, fmt::format("struct {}", record)));
 }

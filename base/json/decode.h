@@ -7,7 +7,10 @@
 //   invalid value: <found>, expected <what>
 //   invalid length <n>, expected <what>
 // where <found> is null, boolean `true`, integer `5`, floating point `1.5`,
-// string "text", sequence or map.
+// string "text", sequence or map. Nodes of a document read in the plain wording
+// get sentences that name the member's key instead:
+//   "key" must be <expected>, found a string     "key" holds 300, which is not ...
+//   the key "f" is given twice                   "key" lacks the key "f"
 //
 // A record is read in object form (members matched by exact name, in any
 // order) or in array form (one element per field, in declaration order):
@@ -49,6 +52,8 @@ std::string describe(const Value& value);
 
 Error invalid_type(Node at, std::string_view expected);
 Error invalid_value(Node at, std::string_view found, std::string_view expected);
+// Names the value found at `at` in the node's wording.
+Error invalid_value(Node at, std::string_view expected);
 // Points at the end of the array or object whose length is wrong.
 Error invalid_length(Node container, std::size_t length, std::string_view expected);
 // Points at the end of the object.
@@ -56,6 +61,8 @@ Error missing_field(Node object, std::string_view field);
 Error unknown_field(Node at, std::string_view field, std::span<const std::string_view> expected);
 Error unknown_variant(Node at, std::string_view variant,
                       std::span<const std::string_view> expected);
+// A member given twice; `value` is the second one's value.
+Error duplicate_field(Node value, std::string_view field);
 
 std::expected<bool, Error> read_bool(Node node);
 std::expected<std::string, Error> read_string(Node node);
@@ -115,7 +122,10 @@ template <class F>
 auto read_list(Node node, F element)
     -> std::expected<std::vector<typename std::invoke_result_t<F, Node>::value_type>, Error> {
   using T = typename std::invoke_result_t<F, Node>::value_type;
-  if (!node->is_array()) return std::unexpected(invalid_type(node, "a sequence"));
+  if (!node->is_array()) {
+    return std::unexpected(
+        invalid_type(node, node.wording() == Wording::Plain ? "an array" : "a sequence"));
+  }
   std::vector<T> out;
   out.reserve(node->size());
   for (Node child : node.elements()) {
@@ -155,7 +165,10 @@ std::expected<T, Error> decode(Node node) {
   } else if constexpr (detail::kIsVector<T>) {
     return read_list(node, [](Node n) { return decode<typename T::value_type>(n); });
   } else if constexpr (detail::kIsStringMap<T>) {
-    if (!node->is_object()) return std::unexpected(invalid_type(node, "a map"));
+    if (!node->is_object()) {
+      return std::unexpected(
+          invalid_type(node, node.wording() == Wording::Plain ? "an object" : "a map"));
+    }
     T out;
     for (auto member : node.members()) {
       auto item = decode<typename T::mapped_type>(member.value);
@@ -242,6 +255,9 @@ struct RecordOptions {
   // Whether the record may also be written as an array of its field values.
   bool array_form = true;
 };
+
+// A record that comes as an object only; unknown members are skipped.
+inline constexpr RecordOptions kObjectForm{UnknownFields::Skip, false};
 
 // Reads a record named `record` ("Settings": errors expect "struct Settings"
 // and "struct Settings with 4 elements"). Members are decoded in text order;

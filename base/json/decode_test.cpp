@@ -148,6 +148,55 @@ TEST(Decode, WordsEveryFailureTheSameWay) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+std::string plain_error_of(std::string_view text) {
+  json::ReadOptions options;
+  options.wording = json::Wording::Plain;
+  options.duplicate_keys = json::DuplicateKeys::KeepAll;
+  auto document = json::parse_document(text, options);
+  if (!document) return "parse: " + document.error().report();
+  auto decoded = json::decode<Outer>(document->node());
+  return decoded ? "ok" : decoded.error().report();
+}
+
+TEST(Decode, PlainWordingNamesTheKeyAndPointsAtTheValue) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {outer(R"("run": {"is_enabled": 1, "omit": false, "lines": false})", kTune),
+       "\"is_enabled\" must be a boolean, found a number at line 1, column 24"},
+      {outer(kRun, R"("tune": {"saving": false, "limit": 4294967296})"),
+       "\"limit\" holds 4294967296, which is not a whole number from 0 to 4294967295 at line 1, "
+       "column 97"},
+      {outer(kRun, R"("tune": {"saving": false, "saving": true})"),
+       "the key \"saving\" is given twice at line 1, column 88"},
+      {outer(R"("run": "on")", kTune),
+       "\"run\" must be an object or an array, found a string at line 1, column 9"},
+      {R"({"tags": ["a", 1]})", "\"tags\" must be a string, found a number at line 1, column 16"},
+      {R"({"tags": "a"})", "\"tags\" must be an array, found a string at line 1, column 10"},
+      {R"({"size": "small"})",
+       "\"size\" holds \"small\", which is not one of \"XSmall\", \"Small\", \"Medium\" at line 1, "
+       "column 10"},
+      {R"({"tune": {"saving": true}})", "the key \"run\" is missing at line 1, column 26"},
+      {outer(R"("run": {"is_enabled": true})", kTune),
+       "\"run\" lacks the key \"omit\" at line 1, column 28"},
+      {"true", "expected an object or an array, found a boolean at line 1, column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_error_of(c.text), c.error) << c.text;
+}
+
+TEST(Decode, RecordsRefuseAFieldGivenTwiceWhenTheReaderKeptBoth) {
+  json::ReadOptions options;
+  options.duplicate_keys = json::DuplicateKeys::KeepAll;
+  auto document =
+      json::parse_document(outer(kRun, R"("tune": {"saving": false, "saving": true})"), options);
+  ASSERT_TRUE(document);
+  auto decoded = json::decode<Outer>(document->node());
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text(), "duplicate field `saving` at line 1 column 101");
+}
+
 TEST(Decode, ValuesWithoutTextGiveTheDescriptionAlone) {
   EXPECT_EQ(value_error_of(R"({"tune": {"saving": true}})"), "missing field `run`");
   EXPECT_EQ(value_error_of(outer(R"("run": [true])", kTune)),

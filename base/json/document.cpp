@@ -10,16 +10,29 @@ Position Document::position_of(std::uint32_t offset) const {
   return {line, offset - line_starts_[line - 1] + 1};
 }
 
+Wording Node::wording() const {
+  return document_ == nullptr ? Wording::Standard : document_->wording();
+}
+
 Position Node::position() const {
   if (document_ == nullptr) return {};
   const Span& span = document_->span(index_);
   const bool container = value_->is_object() || value_->is_array();
-  return document_->position_of(container ? span.first : span.last);
+  const bool first = container || document_->wording() == Wording::Plain;
+  return document_->position_of(first ? span.first : span.last);
 }
 
 Position Node::end_position() const {
   if (document_ == nullptr) return {};
   return document_->position_of(document_->span(index_).last);
+}
+
+Position Node::key_position() const {
+  if (document_ == nullptr || key_ == nullptr) return {};
+  // Offset 0 is never a key's: the value of an array element has none.
+  const std::uint32_t key = document_->span(index_).key;
+  if (key == 0) return {};
+  return document_->position_of(key);
 }
 
 Error Node::error(std::string description) const {
@@ -29,6 +42,11 @@ Error Node::error(std::string description) const {
 
 Error Node::error_at_end(std::string description) const {
   const Position p = end_position();
+  return Error(ErrorCategory::Data, std::move(description), p.line, p.column);
+}
+
+Error Node::error_at_key(std::string description) const {
+  const Position p = key_position();
   return Error(ErrorCategory::Data, std::move(description), p.line, p.column);
 }
 
@@ -52,8 +70,8 @@ Range<MemberIterator> Node::members() const {
 
 Range<ElementIterator> Node::elements() const {
   const auto& array = value_->get_ref<const Value::array_t&>();
-  return {ElementIterator(array.begin(), document_, index_ + 1),
-          ElementIterator(array.end(), document_, 0)};
+  return {ElementIterator(array.begin(), document_, index_ + 1, key_),
+          ElementIterator(array.end(), document_, 0, key_)};
 }
 
 }  // namespace json

@@ -29,26 +29,38 @@ template <class It>
 struct Range;
 
 // A borrowed JSON value, with its place in the text when it came from a
-// Document. Decoders take Nodes; errors made through a Node carry its position.
+// Document. Decoders take Nodes; errors made through a Node carry its position
+// and are worded as the document asks.
 class Node {
  public:
   // A value without text: errors made through it carry no position.
   Node(const Value& value) : value_(&value) {}  // NOLINT(google-explicit-constructor)
-  Node(const Value& value, const Document* document, std::uint32_t index)
-      : value_(&value), document_(document), index_(index) {}
+  Node(const Value& value, const Document* document, std::uint32_t index,
+       const std::string* key = nullptr)
+      : value_(&value), document_(document), index_(index), key_(key) {}
 
   const Value& value() const { return *value_; }
   const Value& operator*() const { return *value_; }
   const Value* operator->() const { return value_; }
 
-  // Where errors about this value point: the last character of a scalar, the
-  // opening bracket of an array or object.
+  // Standard for a value without text.
+  Wording wording() const;
+  // The key of the member whose value this is, or whose array holds it; null
+  // at the top. Plain-worded errors name it.
+  const std::string* key() const { return key_; }
+
+  // Where errors about this value point. Standard: the last character of a
+  // scalar, the opening bracket of an array or object. Plain: its first
+  // character.
   Position position() const;
   // The last character of the value (the closing bracket of a container).
   Position end_position() const;
+  // The opening quotation mark of the key, for the value of a member.
+  Position key_position() const;
 
   Error error(std::string description) const;
   Error error_at_end(std::string description) const;
+  Error error_at_key(std::string description) const;
 
   // The members of an object in text order (the value must be an object).
   Range<MemberIterator> members() const;
@@ -59,6 +71,7 @@ class Node {
   const Value* value_;
   const Document* document_ = nullptr;
   std::uint32_t index_ = 0;
+  const std::string* key_ = nullptr;
 };
 
 struct Member {
@@ -72,7 +85,9 @@ class MemberIterator {
   using value_type = Member;
   MemberIterator(Value::object_t::const_iterator it, const Document* document, std::uint32_t index)
       : it_(it), document_(document), index_(index) {}
-  Member operator*() const { return {it_->first, Node(it_->second, document_, index_)}; }
+  Member operator*() const {
+    return {it_->first, Node(it_->second, document_, index_, &it_->first)};
+  }
   MemberIterator& operator++();
   bool operator==(const MemberIterator& other) const { return it_ == other.it_; }
 
@@ -86,9 +101,10 @@ class ElementIterator {
  public:
   using difference_type = std::ptrdiff_t;
   using value_type = Node;
-  ElementIterator(Value::array_t::const_iterator it, const Document* document, std::uint32_t index)
-      : it_(it), document_(document), index_(index) {}
-  Node operator*() const { return Node(*it_, document_, index_); }
+  ElementIterator(Value::array_t::const_iterator it, const Document* document, std::uint32_t index,
+                  const std::string* key)
+      : it_(it), document_(document), index_(index), key_(key) {}
+  Node operator*() const { return Node(*it_, document_, index_, key_); }
   ElementIterator& operator++();
   bool operator==(const ElementIterator& other) const { return it_ == other.it_; }
 
@@ -96,6 +112,7 @@ class ElementIterator {
   Value::array_t::const_iterator it_;
   const Document* document_;
   std::uint32_t index_;
+  const std::string* key_;
 };
 
 template <class It>
@@ -112,6 +129,8 @@ struct Span {
   std::uint32_t first = 0;
   std::uint32_t last = 0;
   std::uint32_t count = 1;
+  // For the value of a member: the offset of its key's opening quotation mark.
+  std::uint32_t key = 0;
 };
 
 class Document {
@@ -133,11 +152,13 @@ class Document {
   bool has_positions() const { return !spans_.empty(); }
   const Span& span(std::uint32_t index) const { return spans_[index]; }
   Position position_of(std::uint32_t offset) const;
+  Wording wording() const { return wording_; }
 
  private:
   friend class Parser;
   friend std::expected<Document, Error> parse_document(std::string_view, const ReadOptions&);
   Value root_;
+  Wording wording_ = Wording::Standard;
   std::vector<Span> spans_;
   // Offsets at which lines begin; the first is 0.
   std::vector<std::uint32_t> line_starts_;

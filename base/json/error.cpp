@@ -9,6 +9,14 @@ std::string Error::text() const {
   return fmt::format("{} at line {} column {}", description_, line_, column_);
 }
 
+std::string Error::report() const {
+  if (line_ == 0) return description_;
+  if (category_ == ErrorCategory::Data) {
+    return fmt::format("{} at line {}, column {}", description_, line_, column_);
+  }
+  return fmt::format("parse error at line {}, column {}: {}", line_, column_, description_);
+}
+
 std::string Error::debug() const {
   std::string quoted;
   quoted.reserve(description_.size() + 2);

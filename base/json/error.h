@@ -15,6 +15,14 @@ enum class ErrorCategory {
   Data,    // well-formed JSON that does not fit the expected type
 };
 
+// How errors are worded. Standard is the wording of requests, settings, files
+// and web replies ("expected `,` or `}`", "invalid type: string \"a\",
+// expected u32"), pointing where reading stopped. Plain speaks in sentences to
+// whoever edits the text by hand ("expected a comma or a closing brace, found
+// a string", "\"lsp_id\" must be a string, found a number") and points at the
+// first character of what is wrong, or just past the end of the text.
+enum class Wording { Standard, Plain };
+
 class Error {
  public:
   Error(ErrorCategory category, std::string description, std::size_t line = 0,
@@ -32,6 +40,11 @@ class Error {
   std::string text() const;
   // Error("description", line: L, column: C)
   std::string debug() const;
+  // The form that editors show: "parse error at line L, column C: description"
+  // when the text is not well-formed JSON, "description at line L, column C"
+  // when a value does not fit; the description alone when the position is
+  // unknown.
+  std::string report() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 

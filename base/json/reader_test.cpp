@@ -66,6 +66,82 @@ TEST(Reader, RefusesWhatIsNotStrictJsonWithPositionedTexts) {
   }
 }
 
+TEST(Reader, PlainWordingPointsAtTheStartOfWhatIsWrong) {
+  ReadOptions options;
+  options.wording = Wording::Plain;
+  options.root_name = "the object of things";
+  const Refused cases[] = {
+      {"", "parse error at line 1, column 1: the text holds no JSON value"},
+      {"{\"a\": ", "parse error at line 1, column 7: the text ends where a value belongs"},
+      {"{\"a\": 1", "parse error at line 1, column 8: the text ends inside the object of things"},
+      {"{\"a\": [1", "parse error at line 1, column 9: the text ends inside an array"},
+      {"{} x", "parse error at line 1, column 4: characters after the object of things"},
+      {"{\"a\": 1,\n}", "parse error at line 2, column 1: a comma before the closing brace"},
+      {"[1, ]", "parse error at line 1, column 5: a comma before the closing bracket"},
+      {"{1: 2}", "parse error at line 1, column 2: expected a key, found a number"},
+      {"{\"a\" []}", "parse error at line 1, column 6: expected a colon, found an array"},
+      {"{\"a\": 1 \"b\"}",
+       "parse error at line 1, column 9: expected a comma or a closing brace, found a string"},
+      {"[1 true]",
+       "parse error at line 1, column 4: expected a comma or a closing bracket, found a boolean"},
+      {"[01]",
+       "parse error at line 1, column 3: expected a comma or a closing bracket, found a number"},
+      {"[+1]", "parse error at line 1, column 2: expected a value, found the character '+'"},
+      {"[nul]", "parse error at line 1, column 2: an unknown word where a value belongs"},
+      {"[\"a\tb\"]", "parse error at line 1, column 4: a control character inside a string"},
+      {"[\"\xff\"]", "parse error at line 1, column 3: a string that is not valid UTF-8"},
+      {"[\"a\\x\"]", "parse error at line 1, column 4: an unknown escape in a string"},
+      {"[\"\\u12G4\"]",
+       "parse error at line 1, column 7: a \\u escape needs four hexadecimal digits"},
+      {"[\"x\\ud800\"]", "parse error at line 1, column 4: a lone high surrogate escape"},
+      {"[\"\\udc00\"]", "parse error at line 1, column 3: a lone low surrogate escape"},
+      {"[\"abc", "parse error at line 1, column 2: a string that is never closed"},
+      {"[-]", "parse error at line 1, column 3: a number without digits"},
+      {"[1.]", "parse error at line 1, column 4: a number without digits after its point"},
+      {"[1e]", "parse error at line 1, column 4: a number without digits in its exponent"},
+      {"[1e400]", "parse error at line 1, column 2: a number out of range"},
+      {"[[[1]]]", "parse error at line 1, column 3: values nested too deeply"},
+      {"{\"a\": 1,\n \"a\": 2}", "the key \"a\" is given twice at line 2, column 2"},
+  };
+  options.max_depth = 2;
+  for (const auto& c : cases) {
+    auto parsed = parse(c.text, options);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error().report(), c.error) << c.text;
+  }
+  // Without a name, the outermost value is called what it is.
+  options.root_name = {};
+  auto unnamed = parse("[1", options);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().description(), "the text ends inside an array");
+  EXPECT_EQ(parse("1 2", options).error().description(), "characters after the JSON value");
+}
+
+TEST(Reader, ReportIsTheEditorsFormOfEitherWording) {
+  auto syntax = parse("{} x");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().report(), "parse error at line 1, column 4: trailing characters");
+  auto duplicate = parse("{\"a\": 1, \"a\": 2}");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().report(), "duplicate field `a` at line 1, column 12");
+  EXPECT_EQ(Error(ErrorCategory::Data, "missing field `x`").report(), "missing field `x`");
+}
+
+TEST(Reader, KeepAllKeepsEveryMemberWithItsPosition) {
+  ReadOptions options;
+  options.duplicate_keys = DuplicateKeys::KeepAll;
+  auto document = parse_document("{\"a\": 1, \"b\": 2,\n \"a\": 3}", options);
+  ASSERT_TRUE(document) << document.error().text();
+  std::vector<std::pair<std::string, std::size_t>> seen;
+  for (auto member : document->node().members()) {
+    seen.emplace_back(member.key, member.value.key_position().column);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::size_t>>{{"a", 2}, {"b", 10}, {"a", 2}}));
+  EXPECT_EQ(document->root().size(), 3u);
+  EXPECT_EQ((*document->node().members().begin()).value.key_position().line, 1u);
+}
+
 TEST(Reader, FindsDuplicatesInLargeObjects) {
   std::string text = "{";
   for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";

@@ -1,15 +1,11 @@
 #pragma once
+// The UTF-8 checks of base/text under the names that JSON callers know.
 
-#include <cstddef>
-#include <string_view>
+#include "base/text/utf8.h"
 
 namespace json {
 
-// Length of the well-formed UTF-8 sequence that starts at text[at], or 0 when
-// the bytes there are not one (overlong forms, surrogates and code points above
-// U+10FFFF are refused).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
-
-bool is_valid_utf8(std::string_view text);
+using text::is_valid_utf8;
+using text::utf8_sequence_length;
 
 }  // namespace json

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/json/utf8.h"
+#include "base/text/utf8.h"
 
 namespace json {
 
@@ -12,12 +12,12 @@ std::expected<void, Error> check_writable(const Value& value) {
     const Value* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      if (!is_valid_utf8(v->get_ref<const std::string&>())) {
+      if (!text::is_valid_utf8(v->get_ref<const std::string&>())) {
         return std::unexpected(Error(ErrorCategory::Data, "string is not valid UTF-8"));
       }
     } else if (v->is_object()) {
       for (const auto& [key, child] : v->get_ref<const Value::object_t&>()) {
-        if (!is_valid_utf8(key)) {
+        if (!text::is_valid_utf8(key)) {
           return std::unexpected(Error(ErrorCategory::Data, "key is not valid UTF-8"));
         }
         pending.push_back(&child);

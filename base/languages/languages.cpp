@@ -7,6 +7,8 @@
 #include <set>
 
 #include "base/panic/panic.h"
+#include "base/text/debug_quoted.h"
+#include "base/text/utf8.h"
 #include "embedded/languages_yml.h"
 
 namespace languages {
@@ -38,53 +40,8 @@ std::size_t first_character_length(std::string_view s) {
   return std::min(n, s.size());
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 std::unexpected<Error> data_error(std::string message) {
   return std::unexpected(Error{ErrorKind::Yaml, std::move(message)});
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -185,9 +142,9 @@ std::expected<LanguageTable, Error> build_language_table(
 
   for (const auto& [name, config] : configs) {
     if (!seen.contains(name)) {
-      return std::unexpected(
-          Error{ErrorKind::Msg, fmt::format("the mapping ({}, {}) did not match anything",
-                                            quoted(name), config::debug_string(config))});
+      return std::unexpected(Error{
+          ErrorKind::Msg, fmt::format("the mapping ({}, {}) did not match anything",
+                                      text::debug_quoted(name), config::debug_string(config))});
     }
   }
   return table;
@@ -251,7 +208,7 @@ std::optional<std::string_view> path_extension(std::string_view path) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   auto extension = name.substr(dot + 1);
-  if (!valid_utf8(extension)) return std::nullopt;
+  if (!text::is_valid_utf8(extension)) return std::nullopt;
   return extension;
 }
 

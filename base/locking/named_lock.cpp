@@ -1,6 +1,6 @@
 #include "base/locking/named_lock.h"
 
-#include <fmt/format.h>
+#include "base/text/debug_quoted.h"
 
 namespace locking {
 
@@ -20,24 +20,7 @@ std::filesystem::path data_file_path(const std::filesystem::path& path) {
 }
 
 std::string quoted(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (unsigned char c : path.native()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return text::debug_quoted(path.native());
 }
 
 }  // namespace locking

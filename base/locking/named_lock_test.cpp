@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_support/temp_dir.h"
+
 extern char** environ;
 
 namespace locking {
@@ -24,18 +26,9 @@ namespace fs = std::filesystem;
 
 class NamedLock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("named_lock_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    lock_ = dir_ / "Corvane-dive-local.lock1a2b3c4d";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  fs::path lock_;
+  test_support::TempDir temp_{"named_lock"};
+  const fs::path& dir_ = temp_.path();
+  fs::path lock_ = dir_ / "Corvane-dive-local.lock1a2b3c4d";
 };
 
 // A child process that takes the lock and holds it until told to let go.

@@ -18,12 +18,12 @@ namespace mock_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using mock_fs::testing::fresh_folder;
 using mock_fs::testing::get;
 using mock_fs::testing::put;
+using mock_fs::testing::TempDir;
 
 TEST(AtomicWrite, AReaderNeverSeesAHalfWrittenFileEvenWhenTheWriterIsKilled) {
-  auto dir = fresh_folder("kill");
+  TempDir dir("kill");
   auto target = dir / "owned.json";
   const size_t size = 1 << 20;
   const std::string a(size, 'a');
@@ -59,11 +59,10 @@ TEST(AtomicWrite, AReaderNeverSeesAHalfWrittenFileEvenWhenTheWriterIsKilled) {
   waitpid(writer, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
   EXPECT_TRUE(whole(get(target)));
-  fs::remove_all(dir);
 }
 
 TEST(AtomicWrite, TemporaryFilesLieInADotFolderBesideTheTarget) {
-  auto dir = fresh_folder("tmpname");
+  TempDir dir("tmpname");
   AtomicWritesGate gate;
   // A folder in the way of the final move makes it fail after the content
   // was written; the temporary folder is removed anyway.
@@ -72,19 +71,18 @@ TEST(AtomicWrite, TemporaryFilesLieInADotFolderBesideTheTarget) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, FsErrorKind::AtomicWrites);
   EXPECT_EQ(failed.error().stage, AtomicWriteStage::Machinery);
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "target");
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "target");
 
   // A relative target lands in the current folder.
   auto old = fs::current_path();
-  fs::current_path(dir);
+  fs::current_path(dir.path());
   EXPECT_TRUE(atomic_write(gate, "relative.txt", "rel", true));
   fs::current_path(old);
   EXPECT_EQ(get(dir / "relative.txt"), "rel");
-  fs::remove_all(dir);
 }
 
 TEST(AtomicWrite, DisallowingWaitsForWritesInProgressThenRefusesEveryLaterOne) {
-  auto dir = fresh_folder("gate");
+  TempDir dir("gate");
   AtomicWritesGate gate;
   std::atomic<bool> disallowed{false};
   {
@@ -104,13 +102,12 @@ TEST(AtomicWrite, DisallowingWaitsForWritesInProgressThenRefusesEveryLaterOne) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FsErrorKind::AtomicWritesNotAllowed);
   EXPECT_FALSE(fs::exists(dir / "late"));
-  fs::remove_all(dir);
 }
 
 TEST(AtomicWrite, AfterTheExitHooksRanAtomicWritesAreRefusedButPlainWritesWork) {
   // "fast": the child is forked here and shares `dir` with this process.
   GTEST_FLAG_SET(death_test_style, "fast");
-  auto dir = fresh_folder("exit");
+  TempDir dir("exit");
   EXPECT_EXIT(
       {
         SystemFileSystem files;
@@ -133,7 +130,6 @@ TEST(AtomicWrite, AfterTheExitHooksRanAtomicWritesAreRefusedButPlainWritesWork) 
       "atomic writes after the application signaled exit\\]\\[plain ok\\]$");
   EXPECT_EQ(get(dir / "first"), "plain");
   EXPECT_FALSE(fs::exists(dir / "second"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

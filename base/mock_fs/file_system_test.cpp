@@ -9,15 +9,12 @@ namespace mock_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using mock_fs::testing::fresh_folder;
 using mock_fs::testing::get;
 using mock_fs::testing::put;
+using mock_fs::testing::TempDir;
 
 class SystemFs : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = fresh_folder("sys"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
@@ -26,7 +23,8 @@ class SystemFs : public ::testing::Test {
   }
 
   SystemFileSystem fs_;
-  fs::path dir_;
+  TempDir temp_{"sys"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(SystemFs, RenameNeverReplacesButCopyDoes) {

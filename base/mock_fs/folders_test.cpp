@@ -11,15 +11,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using mock_fs::testing::EnvScope;
-using mock_fs::testing::fresh_folder;
 using mock_fs::testing::get;
 using mock_fs::testing::put;
+using mock_fs::testing::TempDir;
 
 // A temporary HOME with no XDG variables and no location variables.
 class Folders : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fresh_folder("home");
+    home_ = home_dir_.path();
     env_.set("HOME", home_.string());
     env_.set("XDG_CONFIG_HOME", std::nullopt);
     env_.set("CORVANE_CONFIG_LOCATION", std::nullopt);
@@ -29,8 +29,8 @@ class Folders : public ::testing::Test {
     exe_ = root_ / "4.240.0" / "linux" / "program";
     fs::create_directories(exe_.parent_path());
   }
-  void TearDown() override { fs::remove_all(home_); }
 
+  TempDir home_dir_{"home"};
   EnvScope env_;
   fs::path home_;
   fs::path root_;

@@ -2,28 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text/debug_quoted.h"
+
 namespace mock_fs {
 namespace {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using text::debug_quoted;
 
 std::string optional_debug(const std::optional<size_t>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
@@ -102,12 +86,7 @@ std::string FsError::display() const {
   switch (kind) {
     case FsErrorKind::Io:
     case FsErrorKind::AtomicWrites: return io.text();
-    case FsErrorKind::Utf8:
-      if (utf8.error_len) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *utf8.error_len,
-                           utf8.valid_up_to);
-      }
-      return fmt::format("incomplete utf-8 byte sequence from index {}", utf8.valid_up_to);
+    case FsErrorKind::Utf8: return text::describe(utf8);
     case FsErrorKind::Msg: return text;
     case FsErrorKind::UnexpectedExeDir:
       return fmt::format(

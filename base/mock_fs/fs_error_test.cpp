@@ -8,40 +8,6 @@
 namespace mock_fs {
 namespace {
 
-TEST(Utf8, FindsTheFirstBadSequenceWithItsLength) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-    size_t valid_up_to;
-    std::optional<size_t> error_len;
-  };
-  const Case cases[] = {
-      {"", true, 0, {}},
-      {"plain ascii", true, 0, {}},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, 0, {}},
-      {"\xC3\x28", false, 0, 1},
-      {"\xE2\x82", false, 0, std::nullopt},
-      {"ab\xE2\x82\x28", false, 2, 2},
-      {"\xF0\x9F\x98\x28", false, 0, 3},
-      {"\xF0\x9F", false, 0, std::nullopt},
-      {"\x80", false, 0, 1},
-      {"\xC0\xAF", false, 0, 1},
-      {"\xED\xA0\x80", false, 0, 1},  // a surrogate
-      {"\xE0\x80\x80", false, 0, 1},  // overlong
-      {"\xF4\x90\x80\x80", false, 0, 1},
-      {"\xFF", false, 0, 1},
-  };
-  for (const auto& c : cases) {
-    auto error = validate_utf8(c.bytes);
-    EXPECT_EQ(!error.has_value(), c.valid) << c.bytes;
-    if (error) {
-      EXPECT_EQ(error->valid_up_to, c.valid_up_to) << c.bytes;
-      EXPECT_EQ(error->error_len, c.error_len) << c.bytes;
-    }
-  }
-  EXPECT_EQ(to_utf8_lossy("a\xC3\x28z\xE2\x82"), "a\xEF\xBF\xBD(z\xEF\xBF\xBD");
-}
-
 TEST(FsError, DisplaysItsKindsTexts) {
   FsError unexpected = FsError::of(FsErrorKind::UnexpectedExeDir);
   unexpected.text = "Plat";

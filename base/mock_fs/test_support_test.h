@@ -1,38 +1,24 @@
 #pragma once
 // Helpers shared by this component's tests.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/test_support/temp_dir.h"
+
 namespace mock_fs::testing {
 
-// A fresh folder per test, removed afterwards.
-inline std::filesystem::path fresh_folder(const std::string& tag) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("mock_fs_" + std::to_string(getpid()) + "_" + tag + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+using test_support::TempDir;
 
 inline void put(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
+  test_support::write_file(p, text);
 }
 
 inline std::string get(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test_support::read_file(p);
 }
 
 // Sets or unsets environment variables and restores them on destruction.

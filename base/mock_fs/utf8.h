@@ -1,27 +1,18 @@
 #pragma once
-// UTF-8 validation with the position and length of the first bad sequence.
+// The file-system facade's names for the UTF-8 checks of base/text.
 
-#include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "base/text/utf8.h"
 
 namespace mock_fs {
 
-struct Utf8Error {
-  // Bytes before the first bad sequence.
-  size_t valid_up_to = 0;
-  // Length of the bad sequence (1 to 3); absent when the data ends inside a
-  // sequence that could still have been valid.
-  std::optional<size_t> error_len;
-};
+using text::to_utf8_lossy;
+using text::Utf8Error;
+using text::validate_utf8;
 
-// Absent when `bytes` is valid UTF-8.
-std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 inline bool is_utf8(std::string_view bytes) {
-  return !validate_utf8(bytes).has_value();
+  return text::is_valid_utf8(bytes);
 }
-// Replaces every bad sequence by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace mock_fs

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "base/platform/process_info.h"
+#include "base/test_support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -12,8 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileLock, TwoOpensInOneProcessConflictAndClosingReleases) {
-  auto dir = fs::temp_directory_path() / ("platform_lock_" + std::to_string(current_process_id()));
-  fs::create_directories(dir);
+  test_support::TempDir dir("platform_lock");
   auto path = dir / "x.lock";
   std::ofstream(path) << "kept";
 
@@ -37,20 +36,17 @@ TEST(FileLock, TwoOpensInOneProcessConflictAndClosingReleases) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "kept");
-  fs::remove_all(dir);
 }
 
 TEST(FileLock, OpenFailuresAreNotMistakenForAHeldLock) {
-  auto dir = fs::temp_directory_path() / ("platform_lock2_" + std::to_string(current_process_id()));
-  fs::create_directories(dir);
+  test_support::TempDir dir("platform_lock");
   std::ofstream(dir / "plain") << "x";
-  for (auto path : {dir / "missing" / "x.lock", dir / "plain" / "x.lock", dir}) {
+  for (auto path : {dir / "missing" / "x.lock", dir / "plain" / "x.lock", dir.path()}) {
     auto opened = LockFile::open(path);
     ASSERT_FALSE(opened) << path;
     EXPECT_EQ(opened.error().kind, FileLockErrorKind::Open);
     EXPECT_EQ(opened.error().message().rfind("could not open the lock file: ", 0), 0u);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "base/platform/process_info.h"
+#include "base/test_support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -16,24 +16,11 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("platform_files_" + std::to_string(current_process_id()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  static void put(const fs::path& p, const std::string& text) { test_support::write_file(p, text); }
+  static std::string get(const fs::path& p) { return test_support::read_file(p); }
 
-  static void put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  fs::path dir_;
+  test_support::TempDir temp_{"platform_files"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, RenameRefusesAnExistingTargetUnlessAskedToReplace) {

@@ -76,15 +76,20 @@ int main() {
   });
   std::vector<char> reused(size, 1);
   double into_reused = best_of(3, [&] { plain_read(path, reused.data(), size); });
-  double load = best_of(3, [&] {
+  auto load_once = [&] {
     auto loaded = model_file_protocol::read_model_file(path, orvel_protocol::ModelSize::XSmall,
                                                        written->hash);
     if (!loaded) std::abort();
     benchmark::DoNotOptimize(loaded->tensors().size());
-  });
+  };
+  // The first load meets memory that this process never touched, as the
+  // program's one load does; later ones may reuse what the heap kept.
+  double first_load = best_of(1, load_once);
+  double load = best_of(3, load_once);
 
   line("floor: plain read of the model file into new memory", fresh, bytes);
   line("floor: plain read into already touched memory", into_reused, bytes);
+  line("load XSmall model, first in this process", first_load, bytes, fresh / first_load);
   line("load XSmall model (header, tensors, CRC-32)", load, bytes, fresh / load);
   fs::remove(path);
   return 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/panic/panic.h"
+#include "base/platform/memory.h"
 
 namespace aligned::detail {
 
@@ -14,9 +15,21 @@ std::size_t checked_bytes(std::uint64_t n, std::size_t size) {
   return static_cast<std::size_t>(n * size);
 }
 
+namespace {
+
+// Filling fresh memory costs a page fault per page; large blocks are mapped
+// with their pages populated at once instead.
+bool mapped(std::size_t total) {
+  return total >= platform::kMappedBlockMin;
+}
+
+}  // namespace
+
 void* allocate(std::size_t bytes, bool zeroed) {
   std::size_t total = bytes + kAlignment;
-  void* raw = zeroed ? std::calloc(1, total) : std::malloc(total);
+  void* raw = mapped(total) ? platform::allocate_zeroed_block(total)
+              : zeroed      ? std::calloc(1, total)
+                            : std::malloc(total);
   if (raw == nullptr) {
     // The data address is never derived from a refused request.
     panic_support::panic("memory allocation of " + std::to_string(total) + " bytes failed");
@@ -29,10 +42,15 @@ void* allocate(std::size_t bytes, bool zeroed) {
   return reinterpret_cast<void*>(data);
 }
 
-void release(void* data) {
+void release(void* data, std::size_t bytes) {
   std::uintptr_t base;
   std::memcpy(&base, static_cast<char*>(data) - sizeof(base), sizeof(base));
-  std::free(reinterpret_cast<void*>(base));
+  const std::size_t total = bytes + kAlignment;
+  if (mapped(total)) {
+    platform::release_zeroed_block(reinterpret_cast<void*>(base), total);
+  } else {
+    std::free(reinterpret_cast<void*>(base));
+  }
 }
 
 void no_room_to_extend() {

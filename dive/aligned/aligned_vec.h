@@ -3,6 +3,9 @@
 // boundary so that the kernels can use aligned 256-bit moves, and every row of
 // 32 fp16 values stays 64-byte aligned. Capacity is fixed at creation; the
 // length only grows, by appending within it. Nothing ever reallocates.
+// Buffers of 1 MiB and more are mapped with their pages in memory from the
+// start: cheap to fill (no page fault per page), dearer to create than heap
+// memory, so they suit weights and buffers that live long.
 
 #include <algorithm>
 #include <cstddef>
@@ -34,10 +37,13 @@ constexpr std::uintptr_t data_address(std::uintptr_t raw) {
 // Stops the thread with a layout error when n elements of `size` bytes exceed
 // kMaxBytes; otherwise returns the byte size.
 std::size_t checked_bytes(std::uint64_t n, std::size_t size);
-// Requests bytes + 128 from the heap (zero-filled when asked), records the
-// block below the data and returns the data address. Stops on out-of-memory.
+// Requests a block of bytes + 128 (zero-filled when asked), records the
+// block's address below the data and returns the data address. Stops on
+// out-of-memory. Large blocks are mapped with their pages already in memory
+// (always zero-filled); small ones come from the heap.
 void* allocate(std::size_t bytes, bool zeroed);
-void release(void* data);
+// `bytes` as given to allocate.
+void release(void* data, std::size_t bytes);
 [[noreturn]] void no_room_to_extend();
 [[noreturn]] void length_past_capacity();
 [[noreturn]] void zero_row_length();
@@ -144,8 +150,7 @@ class AlignedVec {
   AlignedVec(T* ptr, std::uint64_t cap, std::uint64_t len) : ptr_(ptr), cap_(cap), len_(len) {}
   void reset() {
     if (ptr_ != nullptr) {
-      detail::checked_bytes(cap_, sizeof(T));
-      detail::release(ptr_);
+      detail::release(ptr_, detail::checked_bytes(cap_, sizeof(T)));
       ptr_ = nullptr;
     }
   }

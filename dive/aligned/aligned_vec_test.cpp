@@ -121,6 +121,26 @@ TEST(AlignedVec, SplitRowsGivesOneBufferPerRowAndAShorterLastOne) {
             "chunk size must be non-zero");
 }
 
+TEST(AlignedVec, LargeBuffersBehaveLikeSmallOnes) {
+  // Past the mapped-block size, exactly at it, and one element short of it.
+  for (std::uint64_t n :
+       {std::uint64_t{3} << 20, std::uint64_t{(1 << 19) - 64}, std::uint64_t{(1 << 19) - 65}}) {
+    auto z = AlignedVec<f16>::zeroed(n);
+    EXPECT_TRUE(aligned128(z.data()));
+    EXPECT_EQ(std::count(z.as_slice().begin(), z.as_slice().end(), 0), static_cast<long>(n));
+    z.as_mut_slice().back() = 5;
+
+    std::vector<f16> values(n);
+    std::iota(values.begin(), values.end(), 1);
+    auto s = AlignedVec<f16>::from_slice(values);
+    auto c = s.clone();
+    EXPECT_TRUE(aligned128(c.data()));
+    EXPECT_TRUE(std::equal(c.as_slice().begin(), c.as_slice().end(), values.begin()));
+    auto moved = std::move(s);
+    EXPECT_EQ(moved.len(), n);
+  }
+}
+
 TEST(AlignedVec, SizeAboveTheBoundStopsWithALayoutErrorBeforeAnyRequest) {
   EXPECT_THAT(panic_message([] { AlignedVec<float>::zeroed(kMaxBytes / 4 + 1); }),
               ::testing::HasSubstr("LayoutError"));

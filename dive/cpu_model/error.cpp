@@ -3,24 +3,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text/debug_quoted.h"
+
 namespace cpu_model {
 namespace {
 
-// A text in its debug form: quoted, with quotes, backslashes and control
-// characters escaped.
+// Texts inside debug forms.
 std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
+  return text::debug_quoted(text);
 }
 
 const char* io_kind_name(IoError::Kind kind) {

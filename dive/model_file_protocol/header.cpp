@@ -2,31 +2,21 @@
 
 #include <array>
 
+#include "base/json/decode.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "dive/model_file_protocol/scrambler.h"
 #include "dive/model_file_protocol/text_parse.h"
-#include "shared/orvel_protocol/strict_json.h"
 
 namespace model_file_protocol {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::expected<std::optional<Languages>, std::string> languages_of(const Json& object,
-                                                                  bool required) {
-  auto it = object.find("entries");
-  if (it == object.end()) {
-    if (required) return std::unexpected("missing field `entries`");
-    return std::nullopt;
-  }
-  if (!it->is_array()) return std::unexpected(orvel_protocol::invalid_type(*it, "a sequence"));
-  Languages out;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return std::unexpected(orvel_protocol::invalid_type(e, "a string"));
-    out.entries.push_back(e.get<std::string>());
-  }
-  return out;
+std::expected<Languages, json::Error> decode_languages(json::Node node) {
+  Languages languages;
+  auto read = json::read_record(node, "Languages", {json::required("entries", languages.entries)},
+                                json::kObjectForm);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return languages;
 }
 
 // Reads the two numeric fields and the N bytes of header text, unscrambled.
@@ -67,36 +57,23 @@ std::vector<std::string> default_language_mapping() {
 }
 
 std::expected<ModelHeader, std::string> parse_model_header(std::string_view text) {
-  auto parsed = orvel_protocol::parse_strict_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) {
-    return std::unexpected(orvel_protocol::invalid_type(*parsed, "struct ModelHeader"));
-  }
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error().report());
   ModelHeader header;
-  if (auto it = parsed->find("languages"); it != parsed->end() && !it->is_null()) {
-    if (!it->is_object()) {
-      return std::unexpected(orvel_protocol::invalid_type(*it, "struct Languages"));
-    }
-    auto languages = languages_of(*it, true);
-    if (!languages) return std::unexpected(languages.error());
-    header.languages = std::move(*languages);
-  }
-  if (auto it = parsed->find("display_name"); it != parsed->end() && !it->is_null()) {
-    if (!it->is_string()) return std::unexpected(orvel_protocol::invalid_type(*it, "a string"));
-    header.display_name = it->get<std::string>();
-  }
+  auto read = json::read_record(*parsed, "ModelHeader",
+                                {json::optional("languages", header.languages, decode_languages),
+                                 json::optional("display_name", header.display_name)},
+                                json::kObjectForm);
+  if (!read) return std::unexpected(read.error().report());
   return header;
 }
 
 std::expected<Languages, std::string> parse_languages_header(std::string_view text) {
-  auto parsed = orvel_protocol::parse_strict_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) {
-    return std::unexpected(orvel_protocol::invalid_type(*parsed, "struct Languages"));
-  }
-  auto languages = languages_of(*parsed, true);
-  if (!languages) return std::unexpected(languages.error());
-  return std::move(**languages);
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error().report());
+  auto languages = decode_languages(*parsed);
+  if (!languages) return std::unexpected(languages.error().report());
+  return std::move(*languages);
 }
 
 std::expected<std::uint64_t, Error> read_scrambled_header_field(ByteReader& reader) {

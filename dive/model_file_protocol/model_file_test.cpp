@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/test_support/temp_dir.h"
 #include "shared/orvel_protocol/meta_data_loader.h"
 #include "tools/model_writer/model_writer.h"
 
@@ -43,22 +44,17 @@ class CapturingLogger : public logging::Logger {
 class ModelFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("model_file_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     logging::replace_logger_for_tests(std::make_unique<CapturingLogger>(&lines_, &mutex_));
     logging::set_max_level(logging::Level::Trace);
   }
   void TearDown() override {
     logging::set_max_level(logging::Level::Off);
     logging::replace_logger_for_tests(nullptr);
-    fs::remove_all(dir_);
   }
 
   fs::path write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
+    test_support::write_file(p, bytes);
     return p;
   }
 
@@ -71,7 +67,8 @@ class ModelFileTest : public ::testing::Test {
     lines_.clear();
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"model_file"};
+  const fs::path& dir_ = temp_.path();
   std::mutex mutex_;
   std::vector<Line> lines_;
 };

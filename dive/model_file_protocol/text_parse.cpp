@@ -1,5 +1,7 @@
 #include "dive/model_file_protocol/text_parse.h"
 
+#include "base/text/utf8.h"
+
 namespace model_file_protocol {
 
 std::expected<std::uint64_t, std::string> parse_u64(std::string_view text, int base) {
@@ -26,45 +28,10 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text, int b
   return value;
 }
 
-std::expected<std::string, std::string> decode_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::uint8_t c = b[i];
-    std::size_t need;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return std::unexpected("invalid utf-8 sequence of 1 bytes from index " + std::to_string(i));
-    }
-    // How many bytes after the lead are valid continuations.
-    std::size_t good = 0;
-    for (std::size_t k = 1; k <= need && i + k < b.size(); ++k) {
-      std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xbf;
-      if (b[i + k] < lower || b[i + k] > upper) break;
-      ++good;
-    }
-    if (good < need) {
-      if (i + 1 + good >= b.size()) {
-        return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(i));
-      }
-      return std::unexpected("invalid utf-8 sequence of " + std::to_string(good + 1) +
-                             " bytes from index " + std::to_string(i));
-    }
-    i += need + 1;
-  }
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+std::expected<std::string, std::string> decode_utf8(std::span<const std::uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto bad = text::validate_utf8(text)) return std::unexpected(text::describe(*bad));
+  return std::string(text);
 }
 
 }  // namespace model_file_protocol

@@ -6,7 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "shared/orvel_protocol/strict_json.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 
 namespace orvel_protocol::meta_data_loader {
 namespace {
@@ -96,9 +97,9 @@ TEST(BuiltinMetadata, RecordsHaveTheirCountsTotalsLengthsAndOrder) {
 TEST(BuiltinMetadata, TextsArePrettyPrintedWithTwoSpacesAndATrailingNewline) {
   for (const auto& e : records()) {
     auto text = builtin_metadata_text(e.size);
-    auto parsed = parse_strict_json(text);
+    auto parsed = json::parse(text);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->dump(2) + "\n", text);
+    EXPECT_EQ(json::write_pretty(*parsed) + "\n", text);
     EXPECT_EQ(parsed->begin().key(), "arch");
   }
 }
@@ -175,7 +176,7 @@ TEST(DecodeModelMetadata, AcceptsTheFormAndRefusesBrokenTexts) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_THAT(r.error(), ::testing::HasSubstr(b.error)) << b.text;
   }
-  EXPECT_THAT(parse_strict_json("1 2").error(), ::testing::HasSubstr("line 1, column 3"));
+  EXPECT_THAT(decode_model_metadata("1 2").error(), ::testing::HasSubstr("line 1, column 3"));
 }
 
 TEST(DecodeModelMetadata, StaleTimeIsOptionalAndHeldAsUtc) {

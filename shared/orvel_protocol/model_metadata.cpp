@@ -2,58 +2,36 @@
 
 #include <charconv>
 
-#include "shared/orvel_protocol/strict_json.h"
+#include "base/json/decode.h"
 
 namespace orvel_protocol {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::expected<const Json*, std::string> field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(std::string("missing field `") + key + "`");
-  return &*it;
+// Counts must be non-negative integers; a negative one is of the wrong type.
+std::expected<std::uint64_t, json::Error> read_u64(json::Node node) {
+  if (!node->is_number_unsigned()) return std::unexpected(json::invalid_type(node, "u64"));
+  return node->get<std::uint64_t>();
 }
 
-std::expected<std::uint64_t, std::string> as_u64(const Json& value) {
-  if (!value.is_number_unsigned()) return std::unexpected(invalid_type(value, "u64"));
-  return value.get<std::uint64_t>();
-}
-
-std::expected<std::string, std::string> as_string(const Json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get<std::string>();
-}
-
-std::expected<ArchParams, std::string> decode_arch(const Json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct ArchParams"));
+std::expected<ArchParams, json::Error> decode_arch(json::Node node) {
   ArchParams arch;
-  for (auto [key, target] : {std::pair{"n_layers", &arch.n_layers}, {"n_head", &arch.n_head}}) {
-    auto v = field(value, key);
-    if (!v) return std::unexpected(v.error());
-    auto n = as_u64(**v);
-    if (!n) return std::unexpected(n.error());
-    *target = *n;
-  }
+  auto read = json::read_record(node, "ArchParams",
+                                {json::required("n_layers", arch.n_layers, read_u64),
+                                 json::required("n_head", arch.n_head, read_u64)},
+                                json::kObjectForm);
+  if (!read) return std::unexpected(std::move(read.error()));
   return arch;
 }
 
-std::expected<ModelParam, std::string> decode_param(const Json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct ModelParam"));
+std::expected<ModelParam, json::Error> decode_param(json::Node node) {
   ModelParam param;
-  auto name = field(value, "name");
-  if (!name) return std::unexpected(name.error());
-  auto text = as_string(**name);
-  if (!text) return std::unexpected(text.error());
-  param.name = std::move(*text);
-  auto dims = field(value, "dims");
-  if (!dims) return std::unexpected(dims.error());
-  if (!(*dims)->is_array()) return std::unexpected(invalid_type(**dims, "a sequence"));
-  for (const auto& d : **dims) {
-    auto n = as_u64(d);
-    if (!n) return std::unexpected(n.error());
-    param.dims.push_back(*n);
-  }
+  auto read =
+      json::read_record(node, "ModelParam",
+                        {json::required("name", param.name),
+                         json::required("dims", param.dims,
+                                        [](json::Node n) { return json::read_list(n, read_u64); })},
+                        json::kObjectForm);
+  if (!read) return std::unexpected(std::move(read.error()));
   return param;
 }
 
@@ -112,40 +90,24 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std
   return sys_days(date) + hours(h) + minutes(mi) + seconds(se) + frac - offset;
 }
 
-std::expected<ModelMetadata, std::string> decode_model_metadata(std::string_view json) {
-  auto parsed = parse_strict_json(json);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& root = *parsed;
-  if (!root.is_object()) return std::unexpected(invalid_type(root, "struct ModelMetadata"));
+std::expected<ModelMetadata, std::string> decode_model_metadata(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error().report());
   ModelMetadata meta;
-  auto arch = field(root, "arch");
-  if (!arch) return std::unexpected(arch.error());
-  auto decoded_arch = decode_arch(**arch);
-  if (!decoded_arch) return std::unexpected(decoded_arch.error());
-  meta.arch = *decoded_arch;
-  auto hash = field(root, "model_hash");
-  if (!hash) return std::unexpected(hash.error());
-  auto hash_text = as_string(**hash);
-  if (!hash_text) return std::unexpected(hash_text.error());
-  meta.model_hash = std::move(*hash_text);
-  auto length = field(root, "model_length");
-  if (!length) return std::unexpected(length.error());
-  auto n = as_u64(**length);
-  if (!n) return std::unexpected(n.error());
-  meta.model_length = *n;
-  auto params = field(root, "params");
-  if (!params) return std::unexpected(params.error());
-  if (!(*params)->is_array()) return std::unexpected(invalid_type(**params, "a sequence"));
-  for (const auto& p : **params) {
-    auto param = decode_param(p);
-    if (!param) return std::unexpected(param.error());
-    meta.params.push_back(std::move(*param));
-  }
-  if (auto stale = root.find("stale_time"); stale != root.end() && !stale->is_null()) {
-    auto text = as_string(*stale);
-    if (!text) return std::unexpected(text.error());
-    meta.stale_time = parse_rfc3339(*text);
-    if (!meta.stale_time) return std::unexpected("invalid RFC 3339 date-time: " + *text);
+  std::optional<std::string> stale_time;
+  auto read = json::read_record(
+      *parsed, "ModelMetadata",
+      {json::required("arch", meta.arch, decode_arch),
+       json::required("model_hash", meta.model_hash),
+       json::required("model_length", meta.model_length, read_u64),
+       json::required("params", meta.params,
+                      [](json::Node n) { return json::read_list(n, decode_param); }),
+       json::optional("stale_time", stale_time)},
+      json::kObjectForm);
+  if (!read) return std::unexpected(read.error().report());
+  if (stale_time) {
+    meta.stale_time = parse_rfc3339(*stale_time);
+    if (!meta.stale_time) return std::unexpected("invalid RFC 3339 date-time: " + *stale_time);
   }
   return meta;
 }

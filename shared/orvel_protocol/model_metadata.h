@@ -45,8 +45,9 @@ struct ModelMetadata {
 // Decodes the JSON form: "arch" {"n_layers", "n_head"}, "model_hash",
 // "model_length", "params" [{"name", "dims"}], optional "stale_time" (RFC 3339
 // with an offset, or null). Other keys are skipped; duplicates, trailing text,
-// wrong types and missing keys are errors.
-std::expected<ModelMetadata, std::string> decode_model_metadata(std::string_view json);
+// wrong types and missing keys are errors, worded by base/json ("parse error at
+// line L, column C: ..." for malformed text).
+std::expected<ModelMetadata, std::string> decode_model_metadata(std::string_view text);
 
 // "2024-01-02T03:04:05.5+01:00" -> UTC instant.
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);

@@ -1,13 +1,11 @@
 #include "tools/model_writer/model_writer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 
+#include "base/test_support/run.h"
+#include "base/test_support/temp_dir.h"
 #include "dive/model_file_protocol/model_file.h"
 #include "shared/orvel_protocol/meta_data_loader.h"
 
@@ -33,16 +31,15 @@ TEST(TensorList, BlocksPastTheBuiltInOrderAreAppended) {
 }
 
 TEST(ModelWriterProgram, WritesATinyModelAndPrintsItsHash) {
-  fs::path out = fs::temp_directory_path() / ("writer_test_" + std::to_string(::getpid()));
-  std::string cmd = std::string(CORVANE_BIN_DIR) + "/model_writer --out " + out.string() +
-                    " --layers 2 --heads 2 --width 32 --vocab 50 --positions 8 --seed 5"
-                    " --header current --languages Go,Lua --display-name Tiny";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), &::pclose);
-  ASSERT_TRUE(pipe);
-  std::array<char, 64> buf{};
-  std::string printed;
-  while (std::fgets(buf.data(), buf.size(), pipe.get())) printed += buf.data();
-  ASSERT_EQ(::pclose(pipe.release()), 0);
+  test_support::TempDir dir("model_writer");
+  fs::path out = dir / "tiny.model";
+  auto run = test_support::run_program(
+      std::string(CORVANE_BIN_DIR) + "/model_writer",
+      {"--out",       out.string(), "--layers",       "2",   "--heads", "2", "--width",  "32",
+       "--vocab",     "50",         "--positions",    "8",   "--seed",  "5", "--header", "current",
+       "--languages", "Go,Lua",     "--display-name", "Tiny"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string& printed = run.out;
   ASSERT_EQ(printed.size(), 9u) << printed;
   std::string hash = printed.substr(0, 8);
 
@@ -54,7 +51,6 @@ TEST(ModelWriterProgram, WritesATinyModelAndPrintsItsHash) {
   auto wte = loaded->get("vars/model/wte");
   ASSERT_TRUE(wte);
   EXPECT_EQ((*wte)->dims(), (std::vector<std::uint64_t>{50, 32}));
-  fs::remove(out);
 }
 
 }  // namespace

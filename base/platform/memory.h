@@ -1,0 +1,23 @@
+#pragma once
+// Large zero-filled blocks whose pages are in memory from the start.
+
+#include <cstddef>
+
+namespace platform {
+
+// Blocks from this size on are mapped; smaller ones come from the heap.
+inline constexpr std::size_t kMappedBlockMin = std::size_t{1} << 20;
+inline constexpr std::size_t kBlockAlignment = 128;
+
+// A zero-filled block of `bytes` bytes on a 128-byte boundary, or null when
+// the memory cannot be had. A large block is mapped on a 2 MiB boundary,
+// advised to use huge pages and populated in one step, so that filling it
+// takes no page fault per page (page faults dominate the time to fill fresh
+// memory). A small one comes from the heap. Meant for blocks that live long:
+// a mapping costs more than reusing heap memory.
+void* allocate_zeroed_block(std::size_t bytes);
+
+// Gives back a block of allocate_zeroed_block; `bytes` as asked there.
+void release_zeroed_block(void* block, std::size_t bytes);
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/test_support/run.h"
+#include "base/test_support/temp_dir.h"
+
+namespace test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TempDir, IsNewEmptyAndGoneAfterwards) {
+  fs::path kept;
+  {
+    TempDir a("unit"), b("unit");
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_TRUE(fs::is_directory(a.path()));
+    EXPECT_TRUE(fs::is_empty(a.path()));
+    EXPECT_EQ(a.path().filename().string().rfind("corvane_unit_", 0), 0u);
+    fs::create_directories(a / "x" / "y");
+    write_file(a / "x" / "y" / "f", std::string("a\0b", 3));
+    EXPECT_EQ(read_file(a / "x" / "y" / "f"), std::string("a\0b", 3));
+    kept = a.path();
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(read_file(kept / "missing"), "");
+}
+
+TEST(RunProgram, CollectsBothStreamsAndTheExitCode) {
+  auto r = run_program("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunProgram, FeedsLargeInputWhileTheProgramAnswers) {
+  // More than a pipe holds in both directions at once.
+  std::string input(1 << 20, 'x');
+  auto r = run_program("/bin/cat", {}, input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), input.size());
+}
+
+TEST(RunProgram, ReportsWhatCannotStartAndWhatEndsBySignalOrTime) {
+  auto missing = run_program("/nonexistent/program", {});
+  EXPECT_EQ(missing.exit_code, 127);
+  EXPECT_NE(missing.err.find("cannot start"), std::string::npos);
+  EXPECT_EQ(run_program("/bin/sh", {"-c", "kill -9 $$"}).exit_code, -1);
+  auto slow = run_program("/bin/sleep", {"30"}, {}, std::chrono::milliseconds(100));
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_EQ(slow.exit_code, -1);
+}
+
+}  // namespace
+}  // namespace test_support
