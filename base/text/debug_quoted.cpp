@@ -15,6 +15,7 @@ void append_escaped(std::string& out, unsigned char c, char quote) {
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
+    case '\0': out += "\\0"; return;
     default: break;
   }
   if (c == static_cast<unsigned char>(quote)) {

@@ -11,7 +11,7 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
       {"/a/b c", "\"/a/b c\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\n\r\t", "\"\\n\\r\\t\""},
-      {std::string("\0\x01\x1f\x7f", 4), "\"\\u{0}\\u{1}\\u{1f}\\u{7f}\""},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\0\\u{1}\\u{1f}\\u{7f}\""},
       {"it's \xC3\xA9", "\"it's \xC3\xA9\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out) << in;

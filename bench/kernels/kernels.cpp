@@ -1,4 +1,4 @@
-// Kernel speed against floors measured in the same run: the one-row fp16
+// Kernel speed against floors measured in the same run (bench/floors): the one-row fp16
 // product against the machine's read bandwidth over the same bytes, the
 // 16-row product against the fused multiply-add peak. One line per figure.
 
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floors/floors.h"
 #include "dive/aligned/aligned_vec.h"
 #include "dive/matmul/fp16.h"
 #include "dive/matmul/matmul.h"
@@ -23,79 +24,12 @@ namespace {
 using aligned::AlignedVec;
 using aligned::f16;
 using Clock = std::chrono::steady_clock;
-
-// Best wall time of `reps` runs of fn, in seconds.
-double best_of(int reps, const std::function<void()>& fn) {
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-// Runs fn(thread index) on n threads at once and returns the wall time.
-double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn) {
-  std::barrier start(n + 1);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      fn(i);
-    });
-  }
-  auto t0 = Clock::now();
-  start.arrive_and_wait();
-  for (auto& t : threads) t.join();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Lane fused multiply-adds per second on one core: twelve independent
-// chains held in registers (the empty asm keeps them there and alive).
-double fma_lanes_per_second(std::uint64_t iters) {
-  __m256 a0 = _mm256_set1_ps(0.f), a1 = _mm256_set1_ps(1.f), a2 = _mm256_set1_ps(2.f),
-         a3 = _mm256_set1_ps(3.f), a4 = _mm256_set1_ps(4.f), a5 = _mm256_set1_ps(5.f),
-         a6 = _mm256_set1_ps(6.f), a7 = _mm256_set1_ps(7.f), a8 = _mm256_set1_ps(8.f),
-         a9 = _mm256_set1_ps(9.f), a10 = _mm256_set1_ps(10.f), a11 = _mm256_set1_ps(11.f);
-  const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-  auto t0 = Clock::now();
-  for (std::uint64_t n = 0; n < iters; ++n) {
-    a0 = _mm256_fmadd_ps(a0, m, c);
-    a1 = _mm256_fmadd_ps(a1, m, c);
-    a2 = _mm256_fmadd_ps(a2, m, c);
-    a3 = _mm256_fmadd_ps(a3, m, c);
-    a4 = _mm256_fmadd_ps(a4, m, c);
-    a5 = _mm256_fmadd_ps(a5, m, c);
-    a6 = _mm256_fmadd_ps(a6, m, c);
-    a7 = _mm256_fmadd_ps(a7, m, c);
-    a8 = _mm256_fmadd_ps(a8, m, c);
-    a9 = _mm256_fmadd_ps(a9, m, c);
-    a10 = _mm256_fmadd_ps(a10, m, c);
-    a11 = _mm256_fmadd_ps(a11, m, c);
-    asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5));
-    asm volatile("" : "+x"(a6), "+x"(a7), "+x"(a8), "+x"(a9), "+x"(a10), "+x"(a11));
-  }
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return static_cast<double>(iters) * 12 * 8 / s;
-}
-
-// Reads every byte of [p, p + bytes) once with 256-bit loads.
-void read_range(const f16* data, std::size_t bytes) {
-  const auto* p = reinterpret_cast<const __m256i*>(data);
-  std::size_t n = bytes / 32;
-  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    a0 = _mm256_xor_si256(a0, _mm256_load_si256(p + i));
-    a1 = _mm256_xor_si256(a1, _mm256_load_si256(p + i + 1));
-    a2 = _mm256_xor_si256(a2, _mm256_load_si256(p + i + 2));
-    a3 = _mm256_xor_si256(a3, _mm256_load_si256(p + i + 3));
-  }
-  for (; i < n; ++i) a0 = _mm256_xor_si256(a0, _mm256_load_si256(p + i));
-  __m256i all = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
-  benchmark::DoNotOptimize(all);
-}
+using bench_floors::best_of;
+using bench_floors::fma_lanes_per_second;
+using bench_floors::line;
+using bench_floors::random_values;
+using bench_floors::read_range;
+using bench_floors::timed_parallel;
 
 // Reads every byte of `count` buffers from `first` on, as a plain read.
 void plain_read(const std::vector<AlignedVec<f16>>& copies, std::size_t first, std::size_t count) {
@@ -103,15 +37,6 @@ void plain_read(const std::vector<AlignedVec<f16>>& copies, std::size_t first, s
     const auto& buf = copies[(first + c) % copies.size()];
     read_range(buf.data(), buf.len() * sizeof(f16));
   }
-}
-
-std::vector<f16> random_values(std::size_t n, std::uint64_t seed) {
-  std::vector<f16> v(n);
-  for (auto& h : v) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    h = matmul::float_to_fp16(static_cast<float>(static_cast<std::int32_t>(seed >> 40)) * 1e-8f);
-  }
-  return v;
 }
 
 // Copies of one matrix that together exceed the caches, so each call reads
@@ -123,18 +48,6 @@ std::vector<AlignedVec<f16>> cold_copies(std::size_t n_out, std::size_t n_in) {
   std::vector<AlignedVec<f16>> copies;
   for (std::size_t c = 0; c < count; ++c) copies.push_back(AlignedVec<f16>::from_slice(values));
   return copies;
-}
-
-void line(const char* figure, double value, const char* unit, double ratio = -1,
-          const char* floor = "", double goal = -1) {
-  if (ratio < 0) {
-    std::printf("%-58s %10.2f %s\n", figure, value, unit);
-  } else if (goal < 0) {
-    std::printf("%-58s %10.2f %-8s ratio %.2f of %s\n", figure, value, unit, ratio, floor);
-  } else {
-    std::printf("%-58s %10.2f %-8s ratio %.2f of %s (goal >= %.1f)\n", figure, value, unit, ratio,
-                floor, goal);
-  }
 }
 
 }  // namespace

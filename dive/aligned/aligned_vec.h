@@ -127,6 +127,12 @@ class AlignedVec {
     len_ += s.size();
   }
 
+  // Keeps the first n elements (all of them when there are fewer); the
+  // capacity stays, so later appends need no allocation.
+  void truncate(std::uint64_t n) {
+    if (n < len_) len_ = n;
+  }
+
   std::span<const T> as_slice() const {
     if (len_ > cap_) detail::length_past_capacity();
     return {ptr_, len_};

@@ -87,6 +87,19 @@ TEST(AlignedVec, OverflowingAppendChangesNothing) {
   EXPECT_EQ(v.data()[3], 0);
 }
 
+TEST(AlignedVec, TruncateShortensAndKeepsTheCapacity) {
+  auto v = AlignedVec<f16>::with_capacity(6);
+  std::vector<f16> four{1, 2, 3, 4};
+  v.extend_from_slice(four);
+  v.truncate(9);
+  EXPECT_EQ(v.len(), 4u);
+  v.truncate(1);
+  EXPECT_THAT(v.as_slice(), ElementsAre(1));
+  EXPECT_EQ(v.cap(), 6u);
+  v.extend_from_slice(four);
+  EXPECT_THAT(v.as_slice(), ElementsAre(1, 1, 2, 3, 4));
+}
+
 TEST(AlignedVec, CloneCopiesElementsPastTheLength) {
   auto v = AlignedVec<f16>::with_capacity(5);
   std::vector<f16> four{9, 8, 7, 6};

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "base/debug_text/debug_text.h"
+#include "base/text/debug_record.h"
 
 namespace cpu_model {
 namespace {
@@ -53,11 +53,11 @@ std::expected<CpuModelSettings, json::Error> deserialize_cpu_model_settings(
 }
 
 std::string debug_text(const CpuModelSettings& settings) {
-  return debug_text::RecordWriter("CpuModelSettings")
+  return text::RecordWriter("CpuModelSettings")
       .field("rate_limit_interval_seconds",
-             debug_text::optional(settings.rate_limit_interval_seconds, number_text))
-      .field("rate_limit_amount", debug_text::optional(settings.rate_limit_amount, number_text))
-      .field("enable_power_saving_mode", debug_text::boolean(settings.enable_power_saving_mode))
+             text::debug_optional(settings.rate_limit_interval_seconds, number_text))
+      .field("rate_limit_amount", text::debug_optional(settings.rate_limit_amount, number_text))
+      .field("enable_power_saving_mode", text::debug_bool(settings.enable_power_saving_mode))
       .finish();
 }
 

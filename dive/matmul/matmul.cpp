@@ -68,23 +68,46 @@ struct F32Row {
   void put(std::uint64_t, std::uint64_t o, float s) const { y[o] = s; }
 };
 
+// Where the input rows come from: fp16 words widened block by block, or rows
+// that the caller widened once beforehand (widening is exact, so both give the
+// same products).
+struct F16Input {
+  const f16* x;
+  __m256 load(std::uint64_t offset) const { return widen8(x + offset); }
+};
+struct F32Input {
+  const float* x;
+  __m256 load(std::uint64_t offset) const { return _mm256_load_ps(x + offset); }
+};
+
 // R output rows (from o) against G input rows (from k): each of the R x G
 // products keeps its own 8-lane accumulator and sees its blocks in order, so
 // the tiling changes the speed, never the result. Each weight block is
 // widened once per tile and feeds G fused multiply-adds.
-template <int R, int G, typename Sink>
+// With Ahead, the weight rows kAheadRows further on are fetched into the
+// cache while this tile runs: the first input group of a tile streams its
+// weights from memory, the later groups find them in the cache.
+constexpr std::uint64_t kAheadRows = 16;
+
+template <int R, int G, bool Ahead, typename Input, typename Sink>
 inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint64_t n_out_crnt,
-                 const f16* w, const f16* b, const f16* x, const Sink& sink) {
+                 const f16* w, const f16* b, const Input& in, const Sink& sink) {
   __m256 acc[R][G];
   for (int r = 0; r < R; ++r)
     for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
   const f16* wr = w + o * n_in;
-  const f16* xk = x + k * n_in;
+  const std::uint64_t xk = k * n_in;
+  const bool ahead = Ahead && o + kAheadRows + R <= n_out_crnt;
+  const f16* next = wr + kAheadRows * n_in;
   for (std::uint64_t t = 0; t < n_in; t += 8) {
+    if (ahead && t % 32 == 0) {
+      for (int r = 0; r < R; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), _MM_HINT_T0);
+    }
     __m256 wv[R];
     for (int r = 0; r < R; ++r) wv[r] = widen8(wr + r * n_in + t);
     for (int g = 0; g < G; ++g) {
-      __m256 xv = widen8(xk + g * n_in + t);
+      __m256 xv = in.load(xk + g * n_in + t);
       for (int r = 0; r < R; ++r) acc[r][g] = _mm256_fmadd_ps(wv[r], xv, acc[r][g]);
     }
   }
@@ -101,13 +124,16 @@ inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint
 }
 
 // All G-row groups of a batch of B rows for the R output rows from o.
-template <int B, int R, int G, typename Sink>
+template <int B, int R, int G, typename Input, typename Sink>
 inline void row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_crnt, const f16* w,
-                     const f16* b, const f16* x, const Sink& sink) {
+                     const f16* b, const Input& in, const Sink& sink) {
   constexpr int kFull = B / G;
   constexpr int kRest = B % G;
-  for (int q = 0; q < kFull; ++q) tile<R, G>(n_in, o, q * G, n_out_crnt, w, b, x, sink);
-  if constexpr (kRest > 0) tile<R, kRest>(n_in, o, kFull * G, n_out_crnt, w, b, x, sink);
+  if constexpr (kFull > 0) tile<R, G, true>(n_in, o, 0, n_out_crnt, w, b, in, sink);
+  for (int q = 1; q < kFull; ++q) tile<R, G, false>(n_in, o, q * G, n_out_crnt, w, b, in, sink);
+  if constexpr (kRest > 0) {
+    tile<R, kRest, kFull == 0>(n_in, o, kFull * G, n_out_crnt, w, b, in, sink);
+  }
 }
 
 // Tile shapes: enough independent accumulators to hide the fused
@@ -118,15 +144,15 @@ struct Shape {
   static constexpr int kGroup = B <= 4 ? B : 4;
 };
 
-template <int B, typename Sink>
-void product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b, const f16* x,
-             const Sink& sink) {
+template <int B, typename Input, typename Sink>
+void product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
+             const Input& in, const Sink& sink) {
   if (n_in == 0) return;
   constexpr int R = Shape<B>::kRows;
   constexpr int G = Shape<B>::kGroup;
   std::uint64_t o = 0;
-  for (; o + R <= n_out_crnt; o += R) row_tile<B, R, G>(n_in, o, n_out_crnt, w, b, x, sink);
-  for (; o < n_out_crnt; ++o) row_tile<B, 1, G>(n_in, o, n_out_crnt, w, b, x, sink);
+  for (; o + R <= n_out_crnt; o += R) row_tile<B, R, G>(n_in, o, n_out_crnt, w, b, in, sink);
+  for (; o < n_out_crnt; ++o) row_tile<B, 1, G>(n_in, o, n_out_crnt, w, b, in, sink);
 }
 
 // One input row: the row is widened once into single precision on the stack,
@@ -161,20 +187,28 @@ inline void single_row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n
   }
 }
 
+// One widened input row against the rows of w, R of them side by side.
+template <typename Sink>
+void single_row_widened(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
+                        const float* xs, const Sink& sink) {
+  if (n_in == 0) return;
+  constexpr int R = 16;
+  std::uint64_t o = 0;
+  for (; o + R <= n_out_crnt; o += R) single_row_tile<R>(n_in, o, n_out_crnt, w, b, xs, sink);
+  for (; o < n_out_crnt; ++o) single_row_tile<1>(n_in, o, n_out_crnt, w, b, xs, sink);
+}
+
 template <typename Sink>
 void single_row_product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
                         const f16* x, const Sink& sink) {
   if (n_in == 0) return;
   if (n_in > kMaxWidenedInputs) {
-    product<1>(n_in, n_out_crnt, w, b, x, sink);
+    product<1>(n_in, n_out_crnt, w, b, F16Input{x}, sink);
     return;
   }
   alignas(32) float xs[kMaxWidenedInputs];
   for (std::uint64_t t = 0; t < n_in; t += 8) _mm256_store_ps(xs + t, widen8(x + t));
-  constexpr int R = 16;
-  std::uint64_t o = 0;
-  for (; o + R <= n_out_crnt; o += R) single_row_tile<R>(n_in, o, n_out_crnt, w, b, xs, sink);
-  for (; o < n_out_crnt; ++o) single_row_tile<1>(n_in, o, n_out_crnt, w, b, xs, sink);
+  single_row_widened(n_in, n_out_crnt, w, b, xs, sink);
 }
 
 inline void check_product_inputs(std::uint64_t n_in, const f16* w, const f16* x) {
@@ -188,7 +222,14 @@ template <int B>
 void matmul_f16_batch(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t n_out_crnt,
                       const f16* w, const f16* b, const f16* x, f16* y) {
   check_product_inputs(n_in, w, x);
-  product<B>(n_in, n_out_crnt, w, b, x, F16Rows{y, n_out});
+  product<B>(n_in, n_out_crnt, w, b, F16Input{x}, F16Rows{y, n_out});
+}
+
+// The same for rows widened beforehand.
+template <int B>
+void widened_batch(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t n_out_crnt, const f16* w,
+                   const f16* b, const float* xs, f16* y) {
+  product<B>(n_in, n_out_crnt, w, b, F32Input{xs}, F16Rows{y, n_out});
 }
 
 using BatchFn = void (*)(std::uint64_t, std::uint64_t, std::uint64_t, const f16*, const f16*,
@@ -199,6 +240,15 @@ constexpr auto make_batch_table(std::index_sequence<I...>) {
   return std::array<BatchFn, sizeof...(I)>{&matmul_f16_batch<static_cast<int>(I) + 2>...};
 }
 constexpr auto kBatchInstances = make_batch_table(std::make_index_sequence<15>{});
+
+using WidenedFn = void (*)(std::uint64_t, std::uint64_t, std::uint64_t, const f16*, const f16*,
+                           const float*, f16*);
+
+template <std::size_t... I>
+constexpr auto make_widened_table(std::index_sequence<I...>) {
+  return std::array<WidenedFn, sizeof...(I)>{&widened_batch<static_cast<int>(I) + 2>...};
+}
+constexpr auto kWidenedInstances = make_widened_table(std::make_index_sequence<15>{});
 
 void transposed_product(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_size,
                         std::uint64_t n_out_crnt, const f16* w, const f16* b, const f16* x,
@@ -265,6 +315,20 @@ void matmul_f16(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_siz
   }
   MATMUL_CHECK(batch_size >= 2 && batch_size <= 16, "!\"unsupported batch size\"", 203);
   kBatchInstances[batch_size - 2](n_in, n_out, n_out_crnt, w, b, x, y);
+}
+
+void matmul_f16_widened(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_size,
+                        std::uint64_t n_out_crnt, const f16* w, const f16* b, const float* xs,
+                        f16* y) {
+  MATMUL_CHECK(batch_size >= 1 && batch_size <= 16, "!\"unsupported batch size\"", 203);
+  check_alignment(w, 64);
+  check_alignment(xs, 32);
+  MATMUL_CHECK(n_in % 8 == 0, "n_in % 8 == 0", 128);
+  if (batch_size == 1) {
+    single_row_widened(n_in, n_out_crnt, w, b, xs, F16Rows{y, n_out});
+    return;
+  }
+  kWidenedInstances[batch_size - 2](n_in, n_out, n_out_crnt, w, b, xs, y);
 }
 
 void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const f16* b,

@@ -30,6 +30,14 @@ void matmul_f16(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_siz
                 std::uint64_t n_out_crnt, const f16* w, const f16* b, const f16* x, float* scratch,
                 f16* y, bool transposed);
 
+// The normal mode over input rows that the caller widened to single precision
+// beforehand (xs: batch_size rows of n_in floats, 32-byte aligned). Gives
+// exactly what matmul_f16 gives on the fp16 rows they came from, so that a
+// layer which cuts its outputs into many calls widens its input only once.
+void matmul_f16_widened(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_size,
+                        std::uint64_t n_out_crnt, const f16* w, const f16* b, const float* xs,
+                        f16* y);
+
 // y[o] = w-row o . x (+ b[o]) in single precision, for o < n_out.
 void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const f16* b,
                     const f16* x, float* y);

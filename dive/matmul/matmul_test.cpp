@@ -136,6 +136,27 @@ TEST(MatmulF16, ChunkPointersOffsetIntoTheMatrixGiveTheSameRows) {
   EXPECT_EQ(std::memcmp(whole.data(), chunked.data(), batch * n_out * 2), 0);
 }
 
+// Rows widened once by the caller give what the fp16 rows give, for every
+// batch size, in a chunk of columns inside a wider output.
+TEST(MatmulF16Widened, EveryBatchSizeMatchesTheFp16RowsBitForBit) {
+  const std::uint64_t n_in = 160, n_out = 45, n_crnt = 37;
+  auto w = buffer(random_f16(n_out * n_in, 11, 4.0f));
+  auto b = buffer(random_f16(n_out, 12));
+  for (std::uint64_t batch = 1; batch <= 16; ++batch) {
+    auto x = buffer(random_f16(batch * n_in, 200 + batch, 8.0f));
+    auto xs = AlignedVec<float>::zeroed(batch * n_in);
+    f16_to_f32(batch * n_in, x.data(), xs.data());
+    for (const f16* bias : std::array<const f16*, 2>{nullptr, b.data()}) {
+      const f16 kUntouched = 0x7bff;
+      auto y = buffer(std::vector<f16>(batch * n_out, kUntouched));
+      auto want = buffer(std::vector<f16>(batch * n_out, kUntouched));
+      matmul_f16_widened(n_in, n_out, batch, n_crnt, w.data(), bias, xs.data(), y.data());
+      matmul_f16(n_in, n_out, batch, n_crnt, w.data(), bias, x.data(), nullptr, want.data(), false);
+      ASSERT_EQ(std::memcmp(y.data(), want.data(), batch * n_out * 2), 0) << "batch " << batch;
+    }
+  }
+}
+
 TEST(MatmulF16, NullBiasGivesThePureDotProductAndEmptyInputsWriteNothing) {
   std::vector<f16> ones(8, float_to_fp16(1.0f)), twos(8, float_to_fp16(2.0f));
   auto w = buffer(ones);
@@ -343,6 +364,13 @@ TEST(KernelPreconditions, MisuseAbortsWithTheAssertionLine) {
       {"matvec misaligned x", [=] { matvec_f16_f32(8, 8, W, nullptr, X + 1, fy.data()); },
        "x % alignment == 0, file c/matmul, line 12"},
       {"matvec n_in 4", [=] { matvec_f16_f32(4, 8, W, nullptr, X, fy.data()); },
+       "n_in % 8 == 0, file c/matmul, line 128"},
+      {"widened batch 17", [=] { matmul_f16_widened(8, 8, 17, 8, W, nullptr, fy.data(), Y); },
+       "!\"unsupported batch size\", file c/matmul, line 203"},
+      {"widened x misaligned",
+       [=] { matmul_f16_widened(8, 8, 1, 8, W, nullptr, fy.data() + 4, Y); },
+       "x % alignment == 0, file c/matmul, line 12"},
+      {"widened n_in 12", [=] { matmul_f16_widened(12, 8, 1, 8, W, nullptr, fy.data(), Y); },
        "n_in % 8 == 0, file c/matmul, line 128"},
       {"add n 12", [=] { add_f16_inplace(12, X, Y); }, "n % 8 == 0, file c/matmul, line 274"},
       {"add misaligned dst", [=] { add_f16_inplace(8, X, Y + 8); },

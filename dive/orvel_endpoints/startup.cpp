@@ -13,7 +13,7 @@
 #include "base/analytics-event/registry.h"
 #include "base/application/exit_hooks.h"
 #include "base/corvane_http_api/config.h"
-#include "base/debug_text/debug_text.h"
+#include "base/text/debug_record.h"
 #include "base/locking/named_lock.h"
 #include "base/log/log.h"
 #include "base/mock_fs/file_system.h"
@@ -78,7 +78,7 @@ std::string list_debug(const std::vector<std::string>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_text::quoted(entries[i]);
+    out += text::debug_quoted(entries[i]);
   }
   return out + "]";
 }

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/debug_text/debug_text.h"
+#include "base/text/debug_record.h"
 #include "shared/models_api/public_fallback_models.h"
 
 namespace orvel_local {
@@ -121,32 +121,32 @@ DownloadSettings default_download_settings() {
 }
 
 std::string debug_text(const DownloadSettings& settings) {
-  return debug_text::RecordWriter("DownloadSettings")
+  return text::RecordWriter("DownloadSettings")
       .field("api_key", settings.api_key ? "Some(<redacted>)" : "None")
-      .field("meta_data_base_url", debug_text::quoted(settings.meta_data_base_url))
+      .field("meta_data_base_url", text::debug_quoted(settings.meta_data_base_url))
       .field("model", models_api::debug_text(settings.model))
       .finish();
 }
 
 std::string debug_text(const TuneSettings& settings) {
-  return debug_text::RecordWriter("TuneSettings")
-      .field("enable_power_saving_mode", debug_text::boolean(settings.enable_power_saving_mode))
-      .field("override_beams", debug_text::optional(settings.override_beams, u64_text))
+  return text::RecordWriter("TuneSettings")
+      .field("enable_power_saving_mode", text::debug_bool(settings.enable_power_saving_mode))
+      .field("override_beams", text::debug_optional(settings.override_beams, u64_text))
       .field("override_context_length",
-             debug_text::optional(settings.override_context_length, u64_text))
+             text::debug_optional(settings.override_context_length, u64_text))
       .finish();
 }
 
 std::string debug_text(const RunSettings& settings) {
-  return debug_text::RecordWriter("RunSettings")
-      .field("is_enabled", debug_text::boolean(settings.is_enabled))
-      .field("omit_prefix_suggestions", debug_text::boolean(settings.omit_prefix_suggestions))
-      .field("line_suggestions", debug_text::boolean(settings.line_suggestions))
+  return text::RecordWriter("RunSettings")
+      .field("is_enabled", text::debug_bool(settings.is_enabled))
+      .field("omit_prefix_suggestions", text::debug_bool(settings.omit_prefix_suggestions))
+      .field("line_suggestions", text::debug_bool(settings.line_suggestions))
       .finish();
 }
 
 std::string debug_text(const Settings& settings) {
-  return debug_text::RecordWriter("Settings")
+  return text::RecordWriter("Settings")
       .field("cpu_model", cpu_model::debug_text(settings.cpu_model))
       .field("download", debug_text(settings.download))
       .field("tune", debug_text(settings.tune))

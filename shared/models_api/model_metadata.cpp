@@ -1,6 +1,6 @@
 #include "shared/models_api/model_metadata.h"
 
-#include "base/debug_text/debug_text.h"
+#include "base/text/debug_record.h"
 
 namespace models_api {
 namespace {
@@ -76,9 +76,9 @@ json::Value model_metadata_to_json(const ModelMetadata& model) {
 }
 
 std::string debug_text(const ModelMetadata& model) {
-  using debug_text::optional_quoted;
-  auto quoted = [](const std::string& s) { return debug_text::quoted(s); };
-  return debug_text::RecordWriter("ModelMetadata")
+  auto optional_quoted = [](const std::optional<std::string>& s) { return text::debug_optional_quoted(s); };
+  auto quoted = [](const std::string& s) { return text::debug_quoted(s); };
+  return text::RecordWriter("ModelMetadata")
       .field("model_id", quoted(model.model_id))
       .field("upload_time", model.upload_time.to_string())
       .field("crc32_over_file_without_headers", quoted(model.crc32_over_file_without_headers))
@@ -87,8 +87,8 @@ std::string debug_text(const ModelMetadata& model) {
       .field("specialized_for_language", optional_quoted(model.specialized_for_language))
       .field("source_type", optional_quoted(model.source_type))
       .field("display_name", optional_quoted(model.display_name))
-      .field("is_production_ready", debug_text::boolean(model.is_production_ready))
-      .field("is_manually_selectable", debug_text::boolean(model.is_manually_selectable))
+      .field("is_production_ready", text::debug_bool(model.is_production_ready))
+      .field("is_manually_selectable", text::debug_bool(model.is_manually_selectable))
       .finish();
 }
 

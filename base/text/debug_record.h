@@ -8,25 +8,23 @@
 #include <string_view>
 #include <utility>
 
-namespace debug_text {
+#include "base/text/debug_quoted.h"
 
-// The text in double quotes, with backslash escapes for the quote, the
-// backslash and control characters (\n, \r, \t, \0, others as \u{..}).
-std::string quoted(std::string_view text);
+namespace text {
 
-inline std::string boolean(bool value) {
+inline std::string debug_bool(bool value) {
   return value ? "true" : "false";
 }
 
 // "None", or "Some(" + render(value) + ")".
 template <class T, class Render>
-std::string optional(const std::optional<T>& value, Render render) {
+std::string debug_optional(const std::optional<T>& value, Render render) {
   if (!value) return "None";
   return std::string("Some(") + render(*value) + ")";
 }
 
-inline std::string optional_quoted(const std::optional<std::string>& value) {
-  return optional(value, [](const std::string& s) { return debug_text::quoted(s); });
+inline std::string debug_optional_quoted(const std::optional<std::string>& value) {
+  return debug_optional(value, [](const std::string& s) { return debug_quoted(s); });
 }
 
 // Builds "Name { a: 1, b: 2 }"; a record without fields is "Name".
@@ -41,4 +39,4 @@ class RecordWriter {
   bool any_ = false;
 };
 
-}  // namespace debug_text
+}  // namespace text

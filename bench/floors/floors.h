@@ -1,0 +1,46 @@
+#pragma once
+// The floors that benchmarks measure in the same run as the figures they
+// judge: the fused multiply-add peak and the read bandwidth of this machine,
+// on one thread or on many; plus the timing helpers they share.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "dive/aligned/aligned_vec.h"
+
+namespace bench_floors {
+
+using aligned::AlignedVec;
+using aligned::f16;
+
+// Best wall time of `reps` runs of fn, in seconds.
+double best_of(int reps, const std::function<void()>& fn);
+
+// Runs fn(thread index) on n threads released together; the wall time.
+double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn);
+
+// Lane fused multiply-adds per second on one core, from twelve independent
+// chains held in registers.
+double fma_lanes_per_second(std::uint64_t iters);
+
+// The sum over `threads` threads running the chains at once; best of five.
+double fma_peak(unsigned threads);
+
+// Reads every byte of [data, data + bytes) once with 256-bit loads.
+void read_range(const f16* data, std::size_t bytes);
+
+// Bytes per second that `threads` threads read together from a buffer of
+// `bytes` (larger than the caches), best of five.
+double read_bandwidth(unsigned threads, std::size_t bytes);
+
+// Seeded small fp16 values.
+std::vector<f16> random_values(std::size_t n, std::uint64_t seed);
+
+// One figure per line; with a ratio, the floor it is measured against and
+// an optional goal.
+void line(const char* figure, double value, const char* unit, double ratio = -1,
+          const char* floor = "", double goal = -1, const char* goal_form = ">=");
+
+}  // namespace bench_floors

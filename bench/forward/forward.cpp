@@ -1,0 +1,244 @@
+// Speed of the forward pass against floors measured in the same run
+// (bench/floors): a one-token step against the time to read the model's
+// weights once at the machine's read bandwidth, a 16-token chunk against its
+// multiply-adds at the machine's fused multiply-add peak. All threads of the
+// pool unless stated; medians of repeated steps.
+
+#include "dive/cpu_model/forward.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bench/floors/floors.h"
+#include "dive/cpu_model/pool.h"
+#include "tools/model_writer/model_writer.h"
+
+namespace {
+
+using cpu_model::CpuModel;
+using cpu_model::ModelInput;
+using Clock = std::chrono::steady_clock;
+using bench_floors::line;
+
+class Store final : public cpu_model::WeightStore {
+ public:
+  std::expected<std::shared_ptr<const cpu_model::Tensor>, cpu_model::Error> get(
+      std::string_view name) const override {
+    auto it = tensors.find(std::string(name));
+    if (it == tensors.end()) {
+      return std::unexpected(cpu_model::Error::not_found(std::string(name)));
+    }
+    return it->second;
+  }
+  std::unordered_map<std::string, std::shared_ptr<const cpu_model::Tensor>> tensors;
+};
+
+std::shared_ptr<Store> seeded(const model_writer::Architecture& arch) {
+  auto store = std::make_shared<Store>();
+  for (const auto& p : model_writer::tensor_list(arch)) {
+    std::vector<aligned::f16> values(p.element_count());
+    model_writer::fill_tensor(p, 1, values);
+    store->tensors[p.name] = std::make_shared<model_file_protocol::FileTensor>(
+        std::make_shared<const std::vector<std::uint64_t>>(p.dims),
+        aligned::share(aligned::AlignedVec<aligned::f16>::from_vec(std::move(values))));
+  }
+  return store;
+}
+
+// Bytes a one-token step must read: every dense weight matrix and bias once,
+// the token table once more as the output layer.
+double weight_bytes(const CpuModel& m) {
+  double bytes = 0;
+  auto dense = [&](const cpu_model::BatchedDense& l) {
+    bytes += 2.0 * static_cast<double>(l.c.weights->len() + l.c.bias->len());
+  };
+  for (const auto& b : m.blocks) {
+    dense(b.c_attn);
+    dense(b.attn_c_proj);
+    dense(b.c_fc);
+    dense(b.mlp_c_proj);
+  }
+  dense(m.logits_layer);
+  return bytes;
+}
+
+// Every slot of every head back to `positions` cached positions.
+void cut_caches(CpuModel& m, std::size_t positions) {
+  for (auto& b : m.blocks) {
+    for (auto& slot : b.attn.items) {
+      for (auto& h : slot.heads) {
+        h.k.truncate(positions * h.d);
+        h.v.truncate(positions * h.d);
+      }
+    }
+  }
+}
+
+// Fills slot 0 with `positions` evaluated tokens and copies its caches to the
+// other slots.
+void prefill(CpuModel& m, std::size_t positions) {
+  cut_caches(m, 0);
+  std::vector<std::uint32_t> past;
+  while (past.size() < positions) {
+    std::size_t n = std::min<std::size_t>(16, positions - past.size());
+    std::vector<std::uint32_t> tokens;
+    for (std::size_t i = 0; i < n; ++i) tokens.push_back((past.size() + i) * 37 % 50000);
+    if (!cpu_model::evaluate_model(m, {ModelInput{tokens, 0, past}})) std::abort();
+    past.insert(past.end(), tokens.begin(), tokens.end());
+  }
+  for (auto& b : m.blocks) {
+    for (std::size_t s = 1; s < b.attn.items.size(); ++s) {
+      for (std::size_t h = 0; h < b.attn.items[s].heads.size(); ++h) {
+        auto& dst = b.attn.items[s].heads[h];
+        const auto& src = b.attn.items[0].heads[h];
+        dst.k.truncate(0);
+        dst.v.truncate(0);
+        dst.k.extend_from_slice(src.k.as_slice());
+        dst.v.extend_from_slice(src.v.as_slice());
+      }
+    }
+  }
+}
+
+struct Timing {
+  double median;
+  double best;
+};
+
+Timing time_calls(int reps, const std::function<void()>& before,
+                  const std::function<void()>& call) {
+  std::vector<double> t;
+  for (int r = 0; r < reps + 3; ++r) {
+    before();
+    auto t0 = Clock::now();
+    call();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (r >= 3) t.push_back(s);
+  }
+  std::sort(t.begin(), t.end());
+  return {t[t.size() / 2], t.front()};
+}
+
+std::vector<ModelInput> one_token_batch(std::size_t inputs, std::size_t past) {
+  std::vector<ModelInput> batch;
+  for (std::size_t k = 0; k < inputs; ++k) {
+    std::vector<std::uint32_t> p(past);
+    for (std::size_t i = 0; i < past; ++i) p[i] = i * 37 % 50000;
+    batch.push_back({{static_cast<std::uint32_t>(100 + k)}, static_cast<std::int32_t>(k), p});
+  }
+  return batch;
+}
+
+void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwidth, double fma_peak,
+                double fma_peak_1, unsigned threads) {
+  auto arch = model_writer::architecture_of(size);
+  auto store = seeded(arch);
+  auto built = cpu_model::build_cpu_model(store, arch.n_layers, arch.n_head);
+  if (!built) std::abort();
+  CpuModel& m = *built;
+  const double bytes = weight_bytes(m);
+  const double floor_s = bytes / bandwidth;
+  char figure[128];
+  std::snprintf(figure, sizeof figure, "%s: weights read per one-token step", name);
+  line(figure, bytes / 1e6, "MB");
+  std::snprintf(figure, sizeof figure, "%s: floor, weights / read bandwidth", name);
+  line(figure, floor_s * 1e3, "ms");
+
+  for (std::size_t cached : {std::size_t{0}, std::size_t{200}}) {
+    if (cached > 0) prefill(m, cached);
+    for (std::size_t inputs : {std::size_t{1}, std::size_t{3}}) {
+      auto timing = time_calls(
+          40, [&] { cut_caches(m, cached); },
+          [&] {
+            if (!cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, cached))) {
+              std::abort();
+            }
+          });
+      std::snprintf(figure, sizeof figure, "%s: one-token step, %zu input%s, %zu cached, %u thr",
+                    name, inputs, inputs == 1 ? "" : "s", cached, threads);
+      line(figure, timing.median * 1e3, "ms", timing.median / floor_s, "weight-read floor", 1.5,
+           "<=");
+    }
+  }
+
+  // A 16-token chunk on an empty slot: its multiply-adds are the blocks' dense
+  // products for 16 rows, the attention over 1..16 positions and one row of
+  // the output layer (only the last token's scores are asked for).
+  const double d = static_cast<double>(m.d_model), layers = static_cast<double>(m.blocks.size());
+  const double v = static_cast<double>(m.vocab_size());
+  const double fmas = 16 * layers * 12 * d * d + 136 * 2 * d * layers + v * d;
+  const double compute_floor = fmas / fma_peak;
+  std::vector<std::uint32_t> chunk;
+  for (std::uint32_t i = 0; i < 16; ++i) chunk.push_back(i * 991 % 50000);
+  auto timing = time_calls(
+      10, [&] { cut_caches(m, 0); },
+      [&] {
+        if (!cpu_model::evaluate_next_token_logits(m, {ModelInput{chunk, 0, {}}})) std::abort();
+      });
+  std::snprintf(figure, sizeof figure, "%s: floor, 16-token chunk multiply-adds / FMA peak", name);
+  line(figure, compute_floor * 1e3, "ms");
+  std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, %u thr", name,
+                threads);
+  line(figure, timing.median * 1e3, "ms", timing.median / compute_floor, "FMA floor", 2.0, "<=");
+  {
+    // The same on one thread, against one core's peak: the arithmetic
+    // without the pool.
+    cpu_model::pool::ThreadLimit one(1);
+    auto single = time_calls(
+        5, [&] { cut_caches(m, 0); },
+        [&] {
+          if (!cpu_model::evaluate_next_token_logits(m, {ModelInput{chunk, 0, {}}})) std::abort();
+        });
+    const double floor_1 = fmas / fma_peak_1;
+    std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, 1 thr", name);
+    line(figure, single.median * 1e3, "ms", single.median / floor_1, "1-thread FMA floor", 2.0,
+         "<=");
+  }
+  auto all_rows = time_calls(
+      10, [&] { cut_caches(m, 0); },
+      [&] {
+        if (!cpu_model::evaluate_model(m, {ModelInput{chunk, 0, {}}})) std::abort();
+      });
+  std::snprintf(figure, sizeof figure, "%s: 16-token chunk, scores of all 16 rows, %u thr", name,
+                threads);
+  line(figure, all_rows.median * 1e3, "ms", all_rows.median / timing.median,
+       "next-token-only chunk");
+
+  // The editor busy on one core: the step degrades by about that core's
+  // share, not by a stalled barrier.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  auto contended = time_calls(
+      20, [&] { cut_caches(m, 0); },
+      [&] {
+        if (!cpu_model::evaluate_next_token_logits(m, one_token_batch(1, 0))) std::abort();
+      });
+  stop = true;
+  busy.join();
+  std::snprintf(figure, sizeof figure, "%s: one-token step, 1 input, one core busy elsewhere",
+                name);
+  line(figure, contended.median * 1e3, "ms", contended.median / floor_s, "weight-read floor");
+}
+
+}  // namespace
+
+int main() {
+  const unsigned threads = static_cast<unsigned>(cpu_model::pool::thread_count());
+  std::printf("pool threads: %u (the calling thread included)\n", threads);
+  const double bandwidth = bench_floors::read_bandwidth(threads, std::size_t{1} << 30);
+  line("floor: read bandwidth, pool threads", bandwidth / 1e9, "GB/s");
+  const double peak = bench_floors::fma_peak(threads);
+  line("floor: FMA peak, pool threads", peak / 1e9, "Glane/s");
+  const double peak_1 = bench_floors::fma_peak(1);
+  line("floor: FMA peak, 1 thread", peak_1 / 1e9, "Glane/s");
+  bench_size("XSmall", orvel_protocol::ModelSize::XSmall, bandwidth, peak, peak_1, threads);
+  bench_size("Small", orvel_protocol::ModelSize::Small, bandwidth, peak, peak_1, threads);
+  return 0;
+}

@@ -1,0 +1,152 @@
+#include "dive/cpu_model/attention.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/log/log.h"
+#include "dive/cpu_model/invariant.h"
+#include "dive/cpu_model/pool.h"
+#include "dive/matmul/fp16.h"
+#include "dive/matmul/matmul.h"
+
+namespace cpu_model {
+
+AttentionHead AttentionHead::empty(std::size_t head_dim) {
+  AttentionHead h;
+  h.dot_prods = AlignedVec<float>::zeroed(kMaxPositions);
+  h.k = AlignedVec<f16>::with_capacity(kMaxPositions * head_dim);
+  h.v = AlignedVec<f16>::with_capacity(kMaxPositions * head_dim);
+  h.probs = AlignedVec<f16>::zeroed(kMaxPositions);
+  h.scratch = AlignedVec<float>::zeroed(head_dim);
+  h.d = head_dim;
+  h.scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+  return h;
+}
+
+AttentionHead AttentionHead::clone() const {
+  AttentionHead h;
+  h.dot_prods = dot_prods.clone();
+  h.k = k.clone();
+  h.v = v.clone();
+  h.probs = probs.clone();
+  h.scratch = scratch.clone();
+  h.d = d;
+  h.scale = scale;
+  return h;
+}
+
+void append(AttentionHead& head, std::span<const f16> k_new, std::span<const f16> v_new) {
+  if (head.d == 0)
+    panic_support::panic("attempt to calculate the remainder with a divisor of zero");
+  check(k_new.size() % head.d == 0, "assertion failed: k.len() % self.d == 0");
+  if (head.k.len() + k_new.size() > head.k.cap()) {
+    CV_TRACE("cpu_model", "Dropping attention vector because we're at capacity.");
+    return;
+  }
+  head.k.extend_from_slice(k_new);
+  head.v.extend_from_slice(v_new);
+}
+
+void attend(AttentionHead& head, std::span<const f16> q, f16* out) {
+  const std::size_t d = head.d;
+  check_eq(q.size(), d, "q.len() == self.d");
+  const std::size_t n = head.k.len() / d;
+  check(n <= head.dot_prods.len(), "assertion failed: len <= self.dot_prods.len()");
+  float* dots = head.dot_prods.data();
+  matmul::matvec_f16_f32(d, n, head.k.data(), nullptr, q.data(), dots);
+  if (n >= 1) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < n; ++j) m = std::max(m, dots[j]);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+      float e = std::exp((dots[j] - m) * head.scale);
+      dots[j] = e;
+      sum += e;
+    }
+    float r = 1.0f / sum;
+    f16* probs = head.probs.data();
+    for (std::size_t j = 0; j < n; ++j) probs[j] = matmul::float_to_fp16(dots[j] * r);
+  }
+  matmul::matmul_f16(n, d, 1, d, head.v.data(), nullptr, head.probs.data(), head.scratch.data(),
+                     out, true);
+}
+
+AttentionSlot AttentionSlot::empty(std::size_t n_head, std::size_t head_dim) {
+  AttentionSlot s;
+  s.heads.reserve(n_head);
+  for (std::size_t h = 0; h < n_head; ++h) s.heads.push_back(AttentionHead::empty(head_dim));
+  s.head_dim = head_dim;
+  return s;
+}
+
+AttentionSlot AttentionSlot::clone() const {
+  AttentionSlot s;
+  s.heads.reserve(heads.size());
+  for (const auto& h : heads) s.heads.push_back(h.clone());
+  s.head_dim = head_dim;
+  return s;
+}
+
+AttentionLayer attention_layer(const AttentionSlot& slot, std::size_t slots, std::size_t d,
+                               std::size_t max_rows) {
+  AttentionLayer layer;
+  layer.items.reserve(slots);
+  for (std::size_t i = 0; i < slots; ++i) layer.items.push_back(slot.clone());
+  layer.output = AlignedVec<f16>::zeroed(d * max_rows);
+  layer.n_in = 3 * d;
+  layer.n_out = d;
+  layer.items_per_batch = 1;
+  layer.by_batch = true;
+  return layer;
+}
+
+BatchView multi_head_attention(AttentionLayer& layer, const BatchView& qkv) {
+  // The sequences that have a slot, and their rows.
+  struct Work {
+    AttentionSlot* slot;
+    const f16* rows;
+    std::size_t n_rows;
+    f16* out;
+  };
+  std::vector<Work> work;
+  std::size_t total_rows = 0;
+  for (std::size_t i = 0; i < layer.items.size(); ++i) {
+    auto seq = qkv.item(i, true);
+    if (!seq) break;
+    AttentionSlot& slot = layer.items[i];
+    const std::size_t n_head = slot.heads.size();
+    const std::size_t d = n_head * slot.head_dim;
+    const std::size_t rows = seq->rows();
+    check(seq->elt_size == 3 * d, "assertion failed: qkv.next().is_none()");
+    check_eq(d, layer.n_out, "slot result elt_size == self.n_out");
+    check((total_rows + rows) * d <= layer.output.len(),
+          "assertion failed: slot results fit the output");
+    work.push_back({&slot, seq->data.data(), rows, layer.output.data() + total_rows * d});
+    total_rows += rows;
+  }
+
+  // Heads are independent of one another, so each (slot, head) pair runs as
+  // one piece over all rows of its sequence, strictly in row order: the
+  // arithmetic of every head is that of the row-by-row walk, with one hand-off
+  // to the pool per block instead of one per row.
+  std::size_t n_head = work.empty() ? 0 : work.front().slot->heads.size();
+  for (const auto& w : work) check_eq(w.slot->heads.size(), n_head, "slots have equal heads");
+  pool::parallel_for(work.size() * n_head, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      const Work& w = work[task / n_head];
+      const std::size_t h = task % n_head;
+      AttentionHead& head = w.slot->heads[h];
+      const std::size_t hd = w.slot->head_dim;
+      const std::size_t d = n_head * hd;
+      for (std::size_t r = 0; r < w.n_rows; ++r) {
+        const f16* row = w.rows + r * 3 * d;
+        append(head, {row + d + h * hd, hd}, {row + 2 * d + h * hd, hd});
+        attend(head, {row + h * hd, hd}, w.out + r * d + h * hd);
+      }
+    }
+  });
+  const std::size_t d = layer.n_out;
+  return BatchView{std::span<const f16>(layer.output.data(), total_rows * d), qkv.n_batches, d};
+}
+
+}  // namespace cpu_model

@@ -1,0 +1,155 @@
+#include "dive/cpu_model/attention.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "base/log/log.h"
+#include "dive/matmul/fp16.h"
+
+namespace cpu_model {
+namespace {
+
+std::vector<f16> random_f16(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<f16> v(n);
+  for (auto& h : v) h = matmul::float_to_fp16(dist(gen));
+  return v;
+}
+
+struct Line {
+  logging::Level level;
+  std::string target;
+  std::string message;
+};
+
+class CapturingLogger : public logging::Logger {
+ public:
+  explicit CapturingLogger(std::vector<Line>* lines) : lines_(lines) {}
+  bool enabled(logging::Level, std::string_view) const override { return true; }
+  void log(const logging::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_->push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+  void flush() override {}
+
+ private:
+  std::vector<Line>* lines_;
+  std::mutex mutex_;
+};
+
+class Attention : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    logging::set_max_level(logging::Level::Off);
+    logging::replace_logger_for_tests(nullptr);
+  }
+  std::vector<Line> lines_;
+};
+
+TEST_F(Attention, CacheTakes220PositionsThenDropsWithATraceLine) {
+  const std::size_t hd = 16;
+  AttentionHead head = AttentionHead::empty(hd);
+  auto keys = random_f16(221 * hd, 1);
+  auto values = random_f16(221 * hd, 2);
+  for (std::size_t j = 0; j < 219; ++j) {
+    append(head, {keys.data() + j * hd, hd}, {values.data() + j * hd, hd});
+  }
+  logging::replace_logger_for_tests(std::make_unique<CapturingLogger>(&lines_));
+  logging::set_max_level(logging::Level::Trace);
+  append(head, {keys.data() + 219 * hd, hd}, {values.data() + 219 * hd, hd});
+  EXPECT_EQ(head.positions(), 220u);
+  EXPECT_TRUE(lines_.empty());
+  append(head, {keys.data() + 220 * hd, hd}, {values.data() + 220 * hd, hd});
+  EXPECT_EQ(head.positions(), 220u);
+  EXPECT_EQ(head.v.len(), 220 * hd);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].level, logging::Level::Trace);
+  EXPECT_EQ(lines_[0].target, "cpu_model");
+  EXPECT_EQ(lines_[0].message, "Dropping attention vector because we're at capacity.");
+  // The oldest 220 are kept.
+  EXPECT_EQ(std::memcmp(head.k.data(), keys.data(), 220 * hd * 2), 0);
+
+  // Below Trace the drop is silent.
+  logging::set_max_level(logging::Level::Debug);
+  append(head, {keys.data(), hd}, {values.data(), hd});
+  EXPECT_EQ(lines_.size(), 1u);
+
+  // attend still runs over all 220 positions, and its probabilities sum to
+  // one within fp16 rounding.
+  auto q = AlignedVec<f16>::from_vec(random_f16(hd, 3));
+  std::vector<f16> out(hd);
+  attend(head, q.as_slice(), out.data());
+  double sum = 0;
+  for (std::size_t j = 0; j < 220; ++j) sum += matmul::fp16_to_float(head.probs.data()[j]);
+  EXPECT_NEAR(sum, 1.0, 220 * std::ldexp(1.0, -12));
+}
+
+TEST_F(Attention, ScaleIsTheInverseRootOfTheHeadWidthAndAnEmptyCacheGivesZeros) {
+  EXPECT_EQ(AttentionHead::empty(64).scale, 0.125f);
+  AttentionHead head = AttentionHead::empty(8);
+  auto q = AlignedVec<f16>::from_vec(random_f16(8, 4));
+  std::vector<f16> out(8, 0x3c00);
+  attend(head, q.as_slice(), out.data());
+  EXPECT_EQ(out, std::vector<f16>(8, 0));
+}
+
+// Rows of one call: a 16-row call on a slot holding 210 positions appends
+// rows 0 to 9 and drops rows 10 to 15; one input of T rows works in slot 0
+// only; three one-row inputs go to slots 0, 1 and 2.
+TEST_F(Attention, SequencesGoToTheirSlotsInRowOrder) {
+  const std::size_t n_head = 2, hd = 8, d = n_head * hd;
+  AttentionLayer layer = attention_layer(AttentionSlot::empty(n_head, hd), 3, d, 48);
+
+  auto qkv3 = AlignedVec<f16>::from_vec(random_f16(3 * 3 * d, 5));
+  multi_head_attention(layer, BatchView{qkv3.as_slice(), 3, 3 * d});
+  for (std::size_t s = 0; s < 3; ++s) {
+    for (std::size_t h = 0; h < n_head; ++h) {
+      const AttentionHead& head = layer.items[s].heads[h];
+      ASSERT_EQ(head.positions(), 1u);
+      EXPECT_EQ(std::memcmp(head.k.data(), qkv3.data() + s * 3 * d + d + h * hd, hd * 2), 0);
+      EXPECT_EQ(std::memcmp(head.v.data(), qkv3.data() + s * 3 * d + 2 * d + h * hd, hd * 2), 0);
+    }
+  }
+
+  // Slot 0 up to 210 positions (one input of 16 rows at a time).
+  AttentionLayer one = attention_layer(AttentionSlot::empty(n_head, hd), 3, d, 48);
+  std::size_t seed = 10;
+  while (one.items[0].heads[0].positions() < 208) {
+    auto rows = AlignedVec<f16>::from_vec(random_f16(16 * 3 * d, seed++));
+    multi_head_attention(one, BatchView{rows.as_slice(), 1, 3 * d});
+  }
+  auto two = AlignedVec<f16>::from_vec(random_f16(2 * 3 * d, seed++));
+  multi_head_attention(one, BatchView{two.as_slice(), 1, 3 * d});
+  ASSERT_EQ(one.items[0].heads[0].positions(), 210u);
+  EXPECT_EQ(one.items[1].heads[0].positions(), 0u);
+  EXPECT_EQ(one.items[2].heads[1].positions(), 0u);
+
+  auto sixteen = AlignedVec<f16>::from_vec(random_f16(16 * 3 * d, seed++));
+  // Rows 10 to 15 all attend over the same 220 positions: with equal
+  // queries their results are equal.
+  for (std::size_t r = 11; r < 16; ++r) {
+    std::memcpy(sixteen.data() + r * 3 * d, sixteen.data() + 10 * 3 * d, d * 2);
+  }
+  BatchView out = multi_head_attention(one, BatchView{sixteen.as_slice(), 1, 3 * d});
+  ASSERT_EQ(out.data.size(), 16 * d);
+  for (std::size_t h = 0; h < n_head; ++h) {
+    const AttentionHead& head = one.items[0].heads[h];
+    ASSERT_EQ(head.positions(), 220u);
+    for (std::size_t r = 0; r < 10; ++r) {
+      EXPECT_EQ(std::memcmp(head.k.data() + (210 + r) * hd, sixteen.data() + r * 3 * d + d + h * hd,
+                            hd * 2),
+                0);
+    }
+  }
+  for (std::size_t r = 11; r < 16; ++r) {
+    EXPECT_EQ(std::memcmp(out.data.data() + r * d, out.data.data() + 10 * d, d * 2), 0) << r;
+  }
+}
+
+}  // namespace
+}  // namespace cpu_model

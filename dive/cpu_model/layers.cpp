@@ -1,0 +1,161 @@
+#include "dive/cpu_model/layers.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/panic/panic.h"
+#include "dive/cpu_model/invariant.h"
+#include "dive/cpu_model/pool.h"
+#include "dive/matmul/matmul.h"
+
+namespace cpu_model {
+namespace {
+
+// Output columns per chunk: every chunk runs whole on one thread.
+constexpr std::size_t kChunkColumns = 8;
+
+// How many neighbouring chunks one pool piece computes, in one kernel call.
+// Enough pieces for every thread to take several (a preempted worker then
+// holds back little, and a late thread finds work), but no piece above about
+// 256 KiB of weights. A multiple of 6 chunks (48 columns) keeps the kernel in
+// its full tiles of 16 columns (one row) or 3 columns (three rows or more).
+std::size_t chunks_per_piece(std::size_t n_in, std::size_t chunks) {
+  constexpr std::size_t kStep = 6;
+  const std::size_t chunk_bytes = std::max<std::size_t>(1, kChunkColumns * n_in * 2);
+  const std::size_t by_size = (256u << 10) / chunk_bytes;
+  const std::size_t by_balance = chunks / (8 * pool::thread_count());
+  return std::max(kStep, std::min(by_size, by_balance) / kStep * kStep);
+}
+
+}  // namespace
+
+std::size_t BatchView::rows() const {
+  if (elt_size == 0) panic_support::panic("attempt to divide by zero");
+  check(data.size() % elt_size == 0, "assertion failed: self.data.len() % self.elt_size == 0");
+  return data.size() / elt_size;
+}
+
+std::optional<BatchView> BatchView::item(std::size_t i, bool by_batch) const {
+  if (!by_batch) {
+    if (i * elt_size >= data.size()) return std::nullopt;
+    return BatchView{data.subspan(i * elt_size, elt_size), 1, elt_size};
+  }
+  if (n_batches == 0) panic_support::panic("attempt to divide by zero");
+  check(data.size() % n_batches == 0, "assertion failed: self.data.len() % self.n_batches == 0");
+  std::size_t s = data.size() / n_batches;
+  if (i * s >= data.size()) return std::nullopt;
+  return BatchView{data.subspan(i * s, s), 1, elt_size};
+}
+
+Dense dense_new(std::size_t n_in, std::size_t n_out, aligned::Shared<f16> weights,
+                aligned::Shared<f16> bias) {
+  check_eq(weights->len(), n_in * n_out, "weights.len() == n_in * n_out");
+  check_eq(bias->len(), n_out, "bias.len() == n_out");
+  if (n_in % 32 != 0) panic_support::panic(std::to_string(n_in));
+  return Dense{std::move(weights), std::move(bias), n_in, n_out};
+}
+
+BatchedDense batched_dense(Dense c, std::size_t max_batch_size) {
+  auto output = AlignedVec<f16>::zeroed(c.n_out * max_batch_size);
+  return BatchedDense{std::move(c), std::move(output), max_batch_size};
+}
+
+BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<float>& widened,
+                        bool gelu) {
+  const Dense& c = layer.c;
+  check(x.data.size() <= c.n_in * layer.max_batch_size,
+        "assertion failed: input.data.len() <= self.c.n_in * self.max_batch_size");
+  const std::size_t rows = x.rows();
+  const std::size_t n_out = c.n_out;
+  const std::size_t out_len = layer.output.len();
+  check(rows * n_out <= out_len, "assertion failed: rows * n_out <= self.output.len()");
+  check(rows >= 1, "assertion failed: batch_size >= 1");
+  check(n_out == 0 || (n_out - 1) + (rows - 1) * n_out < out_len,
+        "assertion failed: i + chunk.len() - 1 + (batch_size - 1) * n_out < out_len");
+  check(c.n_in * rows - 1 < x.data.size(),
+        "assertion failed: n_in * batch_size - 1 < input.data.len()");
+  check(widened.len() >= rows * c.n_in, "assertion failed: widened.len() >= rows * n_in");
+
+  // Widening is exact, so one widening for all chunks gives the products
+  // that widening per chunk would.
+  matmul::f16_to_f32(rows * c.n_in, x.data.data(), widened.data());
+
+  const f16* w = c.weights->data();
+  const f16* b = c.bias->data();
+  const float* xs = widened.data();
+  f16* y = layer.output.data();
+  const std::size_t n_in = c.n_in;
+  const std::size_t chunks = (n_out + kChunkColumns - 1) / kChunkColumns;
+  const std::size_t per_piece = chunks_per_piece(n_in, chunks);
+  const std::size_t pieces = (chunks + per_piece - 1) / per_piece;
+  // The neighbouring chunks of one piece go to the kernel in one call: each
+  // output column is the same sum whichever call computes it.
+  pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t end) {
+    std::size_t i = first * per_piece * kChunkColumns;
+    std::size_t len = std::min(end * per_piece * kChunkColumns, n_out) - i;
+    matmul::matmul_f16_widened(n_in, n_out, rows, len, w + i * n_in, b + i, xs, y + i);
+    if (gelu) {
+      for (std::size_t k = 0; k < rows; ++k) matmul::gelu_f16(len, y + k * n_out + i);
+    }
+  });
+  return BatchView{std::span<const f16>(y, rows * n_out), x.n_batches, n_out};
+}
+
+std::size_t LayerNorm::language_rows() const {
+  if (items.empty()) return 0;
+  const auto& p = *items.front().params;
+  return std::min(p.scale_rows.size(), p.shift_rows.size());
+}
+
+namespace {
+
+// Normalises `row` with item j's rows into output row j.
+BatchView normalise_into(LayerNorm& layer, std::size_t j, std::span<const f16> row,
+                         std::size_t elt_size) {
+  check(j < layer.items.size(), "assertion failed: index < self.items.len()");
+  const LayerNormRow& item = layer.items[j];
+  const LayerNormParams& p = *item.params;
+  const std::size_t n = p.g.len();
+  check_eq(row.size(), n, "row.len() == g.len()");
+  check(item.language < p.scale_rows.size() && item.language < p.shift_rows.size(),
+        "index out of bounds: language row");
+  check((j + 1) * n <= layer.output.len(), "assertion failed: output has room for the row");
+  f16* out = layer.output.data() + j * n;
+  matmul::layer_norm_f16(n, row.data(), out, p.g.data(), p.b.data(),
+                         p.scale_rows[item.language].data(), p.shift_rows[item.language].data());
+  return BatchView{std::span<const f16>(out, n), 1, elt_size};
+}
+
+}  // namespace
+
+std::optional<BatchView> layer_norm_row(LayerNorm& layer, std::size_t i, const BatchView& x) {
+  auto row = x.item(i, layer.by_batch);
+  if (!row) return std::nullopt;
+  return normalise_into(layer, i, row->data, row->elt_size);
+}
+
+BatchView layer_norm_forward(LayerNorm& layer, const BatchView& x) {
+  check_eq(x.elt_size, layer.n_in, "x.elt_size == self.n_in");
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < layer.items.size(); ++i) {
+    auto result = layer_norm_row(layer, i, x);
+    if (!result) continue;
+    check_eq(result->elt_size, layer.n_out, "result.elt_size == self.n_out");
+    total += result->data.size();
+  }
+  return BatchView{std::span<const f16>(layer.output.data(), total), x.n_batches, layer.n_out};
+}
+
+BatchView layer_norm_forward_rows(LayerNorm& layer, const BatchView& x,
+                                  std::span<const std::size_t> pick) {
+  check_eq(x.elt_size, layer.n_in, "x.elt_size == self.n_in");
+  for (std::size_t j = 0; j < pick.size(); ++j) {
+    auto row = x.item(pick[j], false);
+    check(row.has_value(), "assertion failed: picked row lies inside the input");
+    normalise_into(layer, j, row->data, row->elt_size);
+  }
+  return BatchView{std::span<const f16>(layer.output.data(), pick.size() * layer.n_out),
+                   pick.size(), layer.n_out};
+}
+
+}  // namespace cpu_model
