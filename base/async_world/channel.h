@@ -109,12 +109,17 @@ class ChannelState final : public ChannelCore {
     }
   }
   void drop_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_alive_ = false;
-    // A rendezvous sender takes its own value back; otherwise nobody will read
-    // what is queued, so release it now.
-    if (capacity_ != std::size_t{0}) queue_.clear();
-    changed_.notify_all();
+    std::deque<T> unread;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      // A rendezvous sender takes its own value back; otherwise nobody will
+      // read what is queued, so release it now.
+      if (capacity_ != std::size_t{0}) unread.swap(queue_);
+      changed_.notify_all();
+    }
+    // Released outside the lock: an item may hold a sender of this very
+    // channel, or run code on release that sends on it.
   }
 
   std::expected<void, SendError<T>> send(T value, std::optional<Clock::time_point> deadline,

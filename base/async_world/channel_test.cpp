@@ -65,6 +65,18 @@ TEST(Channel, ASendToAGoneReceiverHandsTheValueBack) {
   EXPECT_EQ(*sent.error().value, 9);
 }
 
+TEST(Channel, UnreadItemsAreReleasedOutsideTheLockWhenTheReceiverGoes) {
+  // The unread item holds a sender of its own channel; releasing it under the
+  // channel's lock would wait on that lock forever.
+  using Item = std::shared_ptr<void>;
+  auto [tx, rx] = unbounded_channel<Item>();
+  auto holder = std::make_shared<Sender<Item>>(tx);
+  std::weak_ptr<void> seen = holder;
+  ASSERT_TRUE(tx.send(std::move(holder)));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(seen.expired());
+}
+
 TEST(Channel, BoundedSendWaitsForRoom) {
   auto [tx, rx] = bounded_channel<int>(2);
   EXPECT_TRUE(tx.try_send(1));
