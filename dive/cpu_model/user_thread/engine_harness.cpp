@@ -56,7 +56,9 @@ EngineHarness::EngineHarness(CpuModel model, EngineHarnessOptions options)
   forwarder_thread_ = start_context_forwarder(std::move(context_rx), cpu_tx, hparams);
 
   bool refuse = options_.refuse_trees;
-  InformSink sink = [this, refuse](Tagged<Inform> inform) -> std::expected<void, Error> {
+  auto seen = options_.on_inform;
+  InformSink sink = [this, refuse, seen](Tagged<Inform> inform) -> std::expected<void, Error> {
+    if (seen) seen(inform);
     {
       std::lock_guard lock(mutex_);
       if (refuse) {

@@ -36,6 +36,8 @@ struct EngineHarnessOptions {
   std::optional<std::chrono::steady_clock::duration> tick_period;
   // Sees every batch the CPU worker evaluates, before it does.
   std::function<void(const std::vector<const CpuWorkItem*>&)> on_cpu_call;
+  // Sees every tree as it is delivered, on the thread that delivers it.
+  std::function<void(const Tagged<Inform>&)> on_inform;
   // When set, the delivery of trees fails (the client has gone).
   bool refuse_trees = false;
 };
