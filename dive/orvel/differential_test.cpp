@@ -12,9 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "dive/orvel/gpt_encoder.h"
 #include "dive/orvel/test_util.h"
-#include "dive/orvel/utf8.h"
 
 namespace orvel {
 namespace {
@@ -163,10 +164,10 @@ bool prepass_keeps(std::string_view text) {
   size_t pos = 0;
   bool previous_white = false;
   while (pos < text.size()) {
-    char32_t c = utf8::decode(text, pos);
+    char32_t c = text::decode_utf8(text, pos);
     if (c == U'\n' || c == U'\r') return false;
     if ((c == U' ' || c == U'\t') && previous_white) return false;
-    previous_white = utf8::is_white_space(c);
+    previous_white = text::is_white_space(c);
   }
   return true;
 }

@@ -9,9 +9,10 @@
 
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "dive/orvel/byte_alphabet.h"
 #include "dive/orvel/merge_index.h"
-#include "dive/orvel/utf8.h"
 #include "dive/orvel/zip_reader.h"
 #include "embedded/bpe_vocabulary_archive.h"
 
@@ -99,12 +100,12 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
   while (pos < line.size()) {
     size_t at = pos;
     char32_t c;
-    if (pos + utf8::sequence_length(static_cast<unsigned char>(line[pos])) > line.size()) {
+    if (pos + text::utf8_length_from_lead(static_cast<unsigned char>(line[pos])) > line.size()) {
       c = static_cast<unsigned char>(line[pos++]);  // a cut sequence is no white space
     } else {
-      c = utf8::decode(line, pos);
+      c = text::decode_utf8(line, pos);
     }
-    if (utf8::is_white_space(c)) {
+    if (text::is_white_space(c)) {
       if (word_start != std::string_view::npos) {
         words.push_back(line.substr(word_start, at - word_start));
         word_start = std::string_view::npos;
@@ -121,7 +122,7 @@ std::expected<std::string, std::string> read_member(const ZipReader& archive,
                                                     std::string_view name) {
   auto text = archive.read(name);
   if (!text) return std::unexpected(text.error());
-  if (!utf8::is_valid(*text))
+  if (!text::is_valid_utf8(*text))
     return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", name));
   return text;
 }

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/panic/panic.h"
+#include "base/text/utf8.h"
 #include "dive/orvel/byte_alphabet.h"
 #include "dive/orvel/test_util.h"
-#include "dive/orvel/utf8.h"
 #include "dive/orvel/zip_reader.h"
 #include "embedded/bpe_vocabulary_archive.h"
 
@@ -25,7 +25,7 @@ using test_util::read_file;
 
 std::string chr(char32_t c) {
   std::string s;
-  utf8::append(s, c);
+  text::append_utf8(s, c);
   return s;
 }
 
