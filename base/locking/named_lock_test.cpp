@@ -11,10 +11,10 @@
 #include <fstream>
 #include <future>
 #include <latch>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
 
 extern char** environ;
@@ -186,35 +186,18 @@ TEST(DataFilePath, AppendsDataToTheWholeName) {
   for (const auto& c : cases) EXPECT_EQ(data_file_path(c.lock), fs::path(c.data)) << c.lock;
 }
 
-class CapturingLogger : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(r.target) + "|" + std::string(r.message));
-  }
-  void flush() override {}
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 TEST_F(NamedLock, TraceLinesAreWrittenInOrderAndOnlyTheFirstWhenTheLockFails) {
-  auto logger = std::make_unique<CapturingLogger>();
-  auto* seen = logger.get();
-  logging::replace_logger_for_tests(std::move(logger));
-  logging::set_max_level(logging::Level::Trace);
+  test_support::CapturedLog log;
 
   ASSERT_TRUE(with_file_lock(lock_, true, [&](const fs::path&) {
     EXPECT_FALSE(with_file_lock(lock_, true, [](const fs::path&) {}));
   }));
   std::string q = quoted(lock_);
-  EXPECT_THAT(seen->lines, ::testing::ElementsAre("locking|Trying to lock: " + q,
-                                                  "locking|Lock acquired, performing the inner "
-                                                  "action",
-                                                  "locking|Trying to lock: " + q,
-                                                  "locking|Releasing lock: " + q));
-  logging::set_max_level(logging::Level::Off);
-  logging::replace_logger_for_tests(nullptr);
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre("TRACE locking Trying to lock: " + q,
+                                                  "TRACE locking Lock acquired, performing the "
+                                                  "inner action",
+                                                  "TRACE locking Trying to lock: " + q,
+                                                  "TRACE locking Releasing lock: " + q));
 }
 
 TEST(Quoted, EscapesLikeADebugString) {

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/analytics-event/publish.h"
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/error_sender.h"
 #include "dive/cpu_model/forward.h"
 #include "dive/cpu_model/test_support.h"
@@ -184,7 +185,7 @@ TEST(CpuLoop, OnlyAFailedCacheCutBecomesAnOutOfRangeEvent) {
 }
 
 TEST(CpuLoop, TheRateLimitRunsBeforeTheTimedStepsAndTheTraceLinesFollow) {
-  testing::CapturedLog log;
+  test_support::CapturedLog log;
   testing::FakeClock clock;
   auto state = CpuLoopState::for_model(tiny_model());
   state.clock = &clock;
