@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,13 +9,13 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/platform/process.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
-
-extern char** environ;
 
 namespace locking {
 namespace {
@@ -127,24 +125,29 @@ TEST_F(NamedLock, TwoCallsInOneProcessExcludeEachOther) {
 }
 
 TEST_F(NamedLock, AChildStartedWhileTheLockIsHeldDoesNotKeepIt) {
-  pid_t child = -1;
+  std::optional<platform::Child> child;
   auto held = with_file_lock(lock_, true, [&](const fs::path&) {
-    const char* argv[] = {"sleep", "30", nullptr};
-    EXPECT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    platform::Command sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"30"};
+    auto started = platform::spawn(sleeper);
+    ASSERT_TRUE(started) << started.error().message();
+    child.emplace(std::move(*started));
     // The child's descriptors do not include the lock file.
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(child->id()) + "/fd")) {
       std::error_code ec;
       EXPECT_NE(fs::read_symlink(entry.path(), ec), lock_);
     }
   });
   ASSERT_TRUE(held);
+  ASSERT_TRUE(child);
   // The child still runs, and the lock is free.
-  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
+  EXPECT_FALSE(child->try_wait().value().has_value());
   auto again = with_file_lock(lock_, true, [](const fs::path&) { return 4; });
   EXPECT_EQ(again.value(), 4);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  (void)child->kill();
+  (void)child->wait();
 }
 
 TEST_F(NamedLock, TheLockFileIsCreatedEmptyOrKeptAsItWas) {

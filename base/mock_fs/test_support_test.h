@@ -2,24 +2,11 @@
 // Helpers shared by this component's tests.
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/test_support/temp_dir.h"
-
 namespace mock_fs::testing {
-
-using test_support::TempDir;
-
-inline void put(const std::filesystem::path& p, const std::string& text) {
-  test_support::write_file(p, text);
-}
-
-inline std::string get(const std::filesystem::path& p) {
-  return test_support::read_file(p);
-}
 
 // Sets or unsets environment variables and restores them on destruction.
 class EnvScope {

@@ -55,6 +55,21 @@ TEST(RunProgram, ReportsWhatCannotStartAndWhatEndsBySignalOrTime) {
   EXPECT_EQ(slow.exit_code, -1);
 }
 
+TEST(RunningProgram, ReadsALineWhileItRunsAndWaitsWithATimeLimit) {
+  platform::Command command;
+  command.program = "/bin/sh";
+  // What goes to standard error first has been collected with the line.
+  command.args = {"-c", "read word; echo late >&2; echo \"got $word\"; exec sleep 30"};
+  RunningProgram program(std::move(command), "hello\n");
+  ASSERT_EQ(program.start_error(), "");
+  EXPECT_EQ(program.read_stdout_line(), "got hello\n");
+  EXPECT_FALSE(program.wait(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(program.running());
+  program.kill();
+  EXPECT_FALSE(program.running());
+  EXPECT_EQ(program.err(), "late\n");
+}
+
 TEST(CapturedLog, KeepsRecordsWhileInstalledAndWaitsForThem) {
   {
     CapturedLog log(logging::Level::Info);

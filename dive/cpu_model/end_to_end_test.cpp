@@ -3,13 +3,13 @@
 // scores match the independent computation (tools/golden/golden.py).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/test_support/temp_dir.h"
 #include "dive/cpu_model/forward.h"
 #include "dive/matmul/fp16.h"
 #include "tools/model_writer/model_writer.h"
@@ -38,8 +38,7 @@ TEST(EndToEnd, SmallestBuiltInSizeFromAWrittenFileMatchesTheGoldenScores) {
   auto fixture = nlohmann::json::parse(in);
   ASSERT_EQ(fixture["model"]["seed"], 1);
 
-  fs::path dir = fs::temp_directory_path() / ("cpu_model_e2e_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir dir("cpu_model_e2e");
   fs::path file = dir / "xsmall.corvanemodel";
   auto params = model_writer::tensor_list(model_writer::architecture_of(ModelSize::XSmall));
   model_writer::HeaderChoice header;
@@ -49,7 +48,6 @@ TEST(EndToEnd, SmallestBuiltInSizeFromAWrittenFileMatchesTheGoldenScores) {
   ASSERT_TRUE(written.has_value()) << written.error();
 
   auto loaded = model_file_protocol::read_model_file(file, ModelSize::XSmall, written->hash);
-  fs::remove_all(dir);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   auto store = std::make_shared<const model_file_protocol::LoadedModelFile>(std::move(*loaded));
   EXPECT_EQ(store->languages()->size(), 2u);

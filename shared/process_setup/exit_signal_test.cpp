@@ -1,13 +1,12 @@
 #include "shared/process_setup/exit_signal.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <deque>
-#include <fstream>
 
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/temp_dir.h"
 
 namespace process_setup::exit_signal {
 namespace {
@@ -123,11 +122,11 @@ TEST(ReadExitSignal, OnlyAMissingFileIsAbsentAndOnlyTheSecondFailureIsLogged) {
 }
 
 TEST(ReadExitSignal, RealFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("exit-signal-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("exit_signal");
+  const auto& dir = temp.path();
   EXPECT_EQ(read_exit_signal_in(dir), State::absent());
   EXPECT_EQ(read_exit_signal_in(dir / "no such folder"), State::absent());
-  std::ofstream(dir / "exit_signal").put('x');
+  test_support::write_file(dir / "exit_signal", "x");
   State first = read_exit_signal_in(dir);
   ASSERT_EQ(first.kind, State::Kind::Present);
   EXPECT_EQ(read_exit_signal_in(dir), first);
@@ -137,7 +136,6 @@ TEST(ReadExitSignal, RealFiles) {
   State touched = read_exit_signal_in(dir);
   ExitSignalWatch watch(first);
   EXPECT_TRUE(watch.changed(touched));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
