@@ -4,22 +4,16 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "dive/cpu_model/test_support.h"
 #include "dive/matmul/fp16.h"
 
 namespace cpu_model {
 namespace {
 
-std::vector<f16> random_f16(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<f16> v(n);
-  for (auto& h : v) h = matmul::float_to_fp16(dist(gen));
-  return v;
-}
+using testing::random_f16;
 
 TEST(Attention, CacheTakes220PositionsThenDropsWithATraceLine) {
   const std::size_t hd = 16;

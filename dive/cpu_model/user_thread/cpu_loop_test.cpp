@@ -22,8 +22,7 @@ using logging::Level;
 constexpr const char* kLoopTarget = "cpu_model::user_thread::cpu_loop";
 
 CpuModel tiny_model() {
-  auto arch = cpu_model::testing::tiny_architecture(2, 2, 32, 224);
-  return cpu_model::testing::build_or_die(cpu_model::testing::seeded_store(arch, 5), arch);
+  return cpu_model::testing::seeded_model(cpu_model::testing::tiny_architecture(2, 2, 32, 224), 5);
 }
 
 std::vector<float> copy(std::span<const float> s) {
