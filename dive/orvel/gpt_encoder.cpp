@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "base/text/debug_quoted.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "dive/orvel/byte_alphabet.h"
@@ -39,7 +40,7 @@ class TokenIdsReader : public nlohmann::json_sax<nlohmann::json> {
     return refuse(fmt::format("the floating point number {}", text));
   }
   bool string(string_t& value) override {
-    return refuse(fmt::format("the string {}", debug_quoted(value)));
+    return refuse(fmt::format("the string {}", text::debug_quoted(value)));
   }
   bool binary(binary_t&) override { return refuse("binary data"); }
   bool start_object(std::size_t) override {
@@ -77,12 +78,12 @@ class TokenIdsReader : public nlohmann::json_sax<nlohmann::json> {
   bool refuse(const std::string& what) {
     error_ = depth_ == 0 ? fmt::format("expected a JSON object of token ids, found {}", what)
                          : fmt::format("invalid value for {}: {}, expected a 32-bit integer",
-                                       debug_quoted(key_), what);
+                                       text::debug_quoted(key_), what);
     return false;
   }
   bool out_of_range(const std::string& number) {
     error_ = fmt::format("invalid value for {}: {} is outside the signed 32-bit range",
-                         debug_quoted(key_), number);
+                         text::debug_quoted(key_), number);
     return false;
   }
 
