@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "base/mock_fs/file_system.h"
-#include "base/mock_fs/test_support_test.h"
+#include "base/test_support/env_scope.h"
 #include "base/test_support/temp_dir.h"
 
 namespace mock_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using mock_fs::testing::EnvScope;
+using test_support::EnvScope;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
