@@ -59,6 +59,33 @@ std::optional<std::string> capture_backtrace() {
   return text;
 }
 
+// The wrapped errors of lower facilities, and Msg: their text is their display.
+bool wraps_text(ErrorKind::Variant variant) {
+  using Variant = ErrorKind::Variant;
+  switch (variant) {
+    case Variant::Io:
+    case Variant::Json:
+    case Variant::Ignore:
+    case Variant::Csv:
+    case Variant::MsgpackDecode:
+    case Variant::MsgpackEncode:
+    case Variant::Msg: return true;
+    default: return false;
+  }
+}
+
+// The variants whose payload is one text (NotEnoughData adds a fraction).
+bool carries_text(ErrorKind::Variant variant) {
+  using Variant = ErrorKind::Variant;
+  switch (variant) {
+    case Variant::PathAlreadyExists:
+    case Variant::NoEncodingFor:
+    case Variant::UnknownId:
+    case Variant::WrongNumWords: return true;
+    default: return wraps_text(variant);
+  }
+}
+
 }  // namespace
 
 std::string_view ErrorKind::name() const {
@@ -66,14 +93,8 @@ std::string_view ErrorKind::name() const {
 }
 
 std::string ErrorKind::display() const {
+  if (wraps_text(variant_)) return text_;
   switch (variant_) {
-    case Variant::Io:
-    case Variant::Json:
-    case Variant::Ignore:
-    case Variant::Csv:
-    case Variant::MsgpackDecode:
-    case Variant::MsgpackEncode:
-    case Variant::Msg: return text_;
     case Variant::UnknownId: return "unknown id: " + text::debug_quoted(text_);
     case Variant::WrongNumWords: return "wrong num words: " + text::debug_quoted(text_);
     case Variant::NotEnoughData:
@@ -84,23 +105,12 @@ std::string ErrorKind::display() const {
 }
 
 std::string ErrorKind::debug() const {
-  switch (variant_) {
-    case Variant::Io:
-    case Variant::Json:
-    case Variant::Ignore:
-    case Variant::Csv:
-    case Variant::MsgpackDecode:
-    case Variant::MsgpackEncode:
-    case Variant::Msg:
-    case Variant::PathAlreadyExists:
-    case Variant::NoEncodingFor:
-    case Variant::UnknownId:
-    case Variant::WrongNumWords: return fmt::format("{}({})", name(), text::debug_quoted(text_));
-    case Variant::NotEnoughData:
-      return fmt::format("NotEnoughData {{ extension: {}, frac: {} }}", text::debug_quoted(text_),
-                         float_debug(frac_));
-    default: return std::string(name());
+  if (variant_ == Variant::NotEnoughData) {
+    return fmt::format("NotEnoughData {{ extension: {}, frac: {} }}", text::debug_quoted(text_),
+                       float_debug(frac_));
   }
+  if (carries_text(variant_)) return fmt::format("{}({})", name(), text::debug_quoted(text_));
+  return std::string(name());
 }
 
 Error::Error(ErrorKind kind) : kind_(std::move(kind)) {
