@@ -8,6 +8,7 @@
 #include "base/json/decode.h"
 #include "base/panic/panic.h"
 #include "base/text/debug_quoted.h"
+#include "base/text/utf8.h"
 #include "embedded/language_config_json.h"
 
 namespace config {
@@ -27,13 +28,10 @@ json::ReadOptions read_options() {
 
 // The one character of a one-character text, if it is one.
 std::optional<char32_t> single_character(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (s.size() != n) return std::nullopt;
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
+  if (s.empty() || text::utf8_length_from_lead(static_cast<unsigned char>(s[0])) != s.size())
+    return std::nullopt;
+  std::size_t pos = 0;
+  return text::decode_utf8(s, pos);
 }
 
 // An array of texts, each handed to `take`, which may refuse it.

@@ -1,22 +1,16 @@
 #include "base/corvane_http_api/config.h"
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/async_world/locked_value.h"
 #include "base/log/log.h"
 #include "base/platform/files.h"
 
 namespace corvane_http_api::config {
 namespace {
 
-struct Slot {
-  std::shared_mutex mutex;
-  TlsSettings value;
-};
-
-Slot& slot() {
-  static auto* instance = new Slot;
+async_world::LockedValue<TlsSettings>& slot() {
+  static auto* instance = new async_world::LockedValue<TlsSettings>;
   return *instance;
 }
 
@@ -51,15 +45,11 @@ TlsSettings set_tls_config(std::span<const std::string> entries) {
 }
 
 void replace_tls_settings(TlsSettings settings) {
-  Slot& s = slot();
-  std::unique_lock lock(s.mutex);
-  s.value = std::move(settings);
+  slot().set(std::move(settings));
 }
 
 TlsSettings current_tls_settings() {
-  Slot& s = slot();
-  std::shared_lock lock(s.mutex);
-  return s.value;
+  return slot().get();
 }
 
 }  // namespace corvane_http_api::config

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include "base/platform/process_info.h"
+#include "base/test_support/temp_dir.h"
 
 namespace corvane_http_api::config {
 namespace {
@@ -19,9 +18,9 @@ TEST(TlsConfig, KeepsEntriesWithExactlyOneEqualsSignAndTheLastOfAKey) {
 }
 
 TEST(TlsConfig, CaCertsFileBecomesTheRootsOrIsIgnoredWhenUnreadable) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("tls_roots_" + std::to_string(platform::current_process_id()) + ".pem");
-  std::ofstream(path) << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  test_support::TempDir temp("tls_roots");
+  const auto path = temp / "roots.pem";
+  test_support::write_file(path, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   std::vector<std::string> entries = {"ca_certs=" + path.string()};
   auto settings = set_tls_config(entries);
   ASSERT_TRUE(settings.roots_pem.has_value());

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,13 +9,13 @@
 #include <fstream>
 #include <future>
 #include <latch>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/platform/process.h"
+#include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
-
-extern char** environ;
 
 namespace locking {
 namespace {
@@ -127,24 +125,29 @@ TEST_F(NamedLock, TwoCallsInOneProcessExcludeEachOther) {
 }
 
 TEST_F(NamedLock, AChildStartedWhileTheLockIsHeldDoesNotKeepIt) {
-  pid_t child = -1;
+  std::optional<platform::Child> child;
   auto held = with_file_lock(lock_, true, [&](const fs::path&) {
-    const char* argv[] = {"sleep", "30", nullptr};
-    EXPECT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    platform::Command sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"30"};
+    auto started = platform::spawn(sleeper);
+    ASSERT_TRUE(started) << started.error().message();
+    child.emplace(std::move(*started));
     // The child's descriptors do not include the lock file.
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(child->id()) + "/fd")) {
       std::error_code ec;
       EXPECT_NE(fs::read_symlink(entry.path(), ec), lock_);
     }
   });
   ASSERT_TRUE(held);
+  ASSERT_TRUE(child);
   // The child still runs, and the lock is free.
-  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
+  EXPECT_FALSE(child->try_wait().value().has_value());
   auto again = with_file_lock(lock_, true, [](const fs::path&) { return 4; });
   EXPECT_EQ(again.value(), 4);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  (void)child->kill();
+  (void)child->wait();
 }
 
 TEST_F(NamedLock, TheLockFileIsCreatedEmptyOrKeptAsItWas) {
@@ -186,35 +189,18 @@ TEST(DataFilePath, AppendsDataToTheWholeName) {
   for (const auto& c : cases) EXPECT_EQ(data_file_path(c.lock), fs::path(c.data)) << c.lock;
 }
 
-class CapturingLogger : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(r.target) + "|" + std::string(r.message));
-  }
-  void flush() override {}
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 TEST_F(NamedLock, TraceLinesAreWrittenInOrderAndOnlyTheFirstWhenTheLockFails) {
-  auto logger = std::make_unique<CapturingLogger>();
-  auto* seen = logger.get();
-  logging::replace_logger_for_tests(std::move(logger));
-  logging::set_max_level(logging::Level::Trace);
+  test_support::CapturedLog log;
 
   ASSERT_TRUE(with_file_lock(lock_, true, [&](const fs::path&) {
     EXPECT_FALSE(with_file_lock(lock_, true, [](const fs::path&) {}));
   }));
   std::string q = quoted(lock_);
-  EXPECT_THAT(seen->lines, ::testing::ElementsAre("locking|Trying to lock: " + q,
-                                                  "locking|Lock acquired, performing the inner "
-                                                  "action",
-                                                  "locking|Trying to lock: " + q,
-                                                  "locking|Releasing lock: " + q));
-  logging::set_max_level(logging::Level::Off);
-  logging::replace_logger_for_tests(nullptr);
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre("TRACE locking Trying to lock: " + q,
+                                                  "TRACE locking Lock acquired, performing the "
+                                                  "inner action",
+                                                  "TRACE locking Trying to lock: " + q,
+                                                  "TRACE locking Releasing lock: " + q));
 }
 
 TEST(Quoted, EscapesLikeADebugString) {

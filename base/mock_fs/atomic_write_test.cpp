@@ -12,15 +12,15 @@
 
 #include "base/application/exit_hooks.h"
 #include "base/mock_fs/file_system.h"
-#include "base/mock_fs/test_support_test.h"
+#include "base/test_support/temp_dir.h"
 
 namespace mock_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using mock_fs::testing::get;
-using mock_fs::testing::put;
-using mock_fs::testing::TempDir;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(AtomicWrite, AReaderNeverSeesAHalfWrittenFileEvenWhenTheWriterIsKilled) {
   TempDir dir("kill");
@@ -28,7 +28,7 @@ TEST(AtomicWrite, AReaderNeverSeesAHalfWrittenFileEvenWhenTheWriterIsKilled) {
   const size_t size = 1 << 20;
   const std::string a(size, 'a');
   const std::string b(size, 'b');
-  put(target, a);
+  write_file(target, a);
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -50,7 +50,7 @@ TEST(AtomicWrite, AReaderNeverSeesAHalfWrittenFileEvenWhenTheWriterIsKilled) {
     return seen.size() == size && (seen == a || seen == b);
   };
   for (int i = 0; i < 20; ++i) {
-    std::string seen = get(target);
+    std::string seen = read_file(target);
     ASSERT_TRUE(whole(seen)) << "a reader saw " << seen.size() << " bytes";
   }
   // Killed wherever it happens to be, most likely inside a write.
@@ -58,7 +58,7 @@ TEST(AtomicWrite, AReaderNeverSeesAHalfWrittenFileEvenWhenTheWriterIsKilled) {
   int status = 0;
   waitpid(writer, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
-  EXPECT_TRUE(whole(get(target)));
+  EXPECT_TRUE(whole(read_file(target)));
 }
 
 TEST(AtomicWrite, TemporaryFilesLieInADotFolderBesideTheTarget) {
@@ -78,7 +78,7 @@ TEST(AtomicWrite, TemporaryFilesLieInADotFolderBesideTheTarget) {
   fs::current_path(dir.path());
   EXPECT_TRUE(atomic_write(gate, "relative.txt", "rel", true));
   fs::current_path(old);
-  EXPECT_EQ(get(dir / "relative.txt"), "rel");
+  EXPECT_EQ(read_file(dir / "relative.txt"), "rel");
 }
 
 TEST(AtomicWrite, DisallowingWaitsForWritesInProgressThenRefusesEveryLaterOne) {
@@ -128,7 +128,7 @@ TEST(AtomicWrite, AfterTheExitHooksRanAtomicWritesAreRefusedButPlainWritesWork) 
       ::testing::ExitedWithCode(0),
       "^\\[Cannot make atomic writes after the application signaled exit\\]\\[Cannot make "
       "atomic writes after the application signaled exit\\]\\[plain ok\\]$");
-  EXPECT_EQ(get(dir / "first"), "plain");
+  EXPECT_EQ(read_file(dir / "first"), "plain");
   EXPECT_FALSE(fs::exists(dir / "second"));
 }
 

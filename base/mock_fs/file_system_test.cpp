@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/mock_fs/test_support_test.h"
+#include "base/test_support/temp_dir.h"
 
 namespace mock_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using mock_fs::testing::get;
-using mock_fs::testing::put;
-using mock_fs::testing::TempDir;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 class SystemFs : public ::testing::Test {
  protected:
@@ -28,16 +28,16 @@ class SystemFs : public ::testing::Test {
 };
 
 TEST_F(SystemFs, RenameNeverReplacesButCopyDoes) {
-  put(dir_ / "a", "A");
-  put(dir_ / "b", "B");
+  write_file(dir_ / "a", "A");
+  write_file(dir_ / "b", "B");
   auto renamed = fs_.rename(dir_ / "a", dir_ / "b");
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().kind, FsErrorKind::Io);
-  EXPECT_EQ(get(dir_ / "a"), "A");
-  EXPECT_EQ(get(dir_ / "b"), "B");
+  EXPECT_EQ(read_file(dir_ / "a"), "A");
+  EXPECT_EQ(read_file(dir_ / "b"), "B");
   ASSERT_TRUE(fs_.copy(dir_ / "a", dir_ / "b"));
-  EXPECT_EQ(get(dir_ / "b"), "A");
-  EXPECT_EQ(get(dir_ / "a"), "A");
+  EXPECT_EQ(read_file(dir_ / "b"), "A");
+  EXPECT_EQ(read_file(dir_ / "a"), "A");
   ASSERT_TRUE(fs_.rename(dir_ / "a", dir_ / "c"));
   EXPECT_THAT(entries(), ::testing::ElementsAre("b", "c"));
 }
@@ -57,20 +57,20 @@ TEST_F(SystemFs, PlainWriteNeedsAnExistingFileAndLeavesExactlyTheNewBytes) {
   EXPECT_EQ(missing.error().io.code, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(dir_ / "m"));
 
-  put(dir_ / "long", std::string(50000, 'o'));
+  write_file(dir_ / "long", std::string(50000, 'o'));
   std::string shorter(20000, 'n');
   shorter[8191] = 'x';
   shorter[8192] = 'y';
   ASSERT_TRUE(fs_.write(dir_ / "long", shorter, false));
-  EXPECT_EQ(get(dir_ / "long"), shorter);
+  EXPECT_EQ(read_file(dir_ / "long"), shorter);
 }
 
 TEST_F(SystemFs, AtomicWriteReplacesAndLeavesNoTemporaryFolder) {
-  put(dir_ / "t", "old content, longer");
+  write_file(dir_ / "t", "old content, longer");
   ASSERT_TRUE(fs_.write(dir_ / "t", "new", true));
-  EXPECT_EQ(get(dir_ / "t"), "new");
+  EXPECT_EQ(read_file(dir_ / "t"), "new");
   ASSERT_TRUE(fs_.write(dir_ / "fresh", "", true));
-  EXPECT_EQ(get(dir_ / "fresh"), "");
+  EXPECT_EQ(read_file(dir_ / "fresh"), "");
   EXPECT_THAT(entries(), ::testing::ElementsAre("fresh", "t"));
 }
 
@@ -83,20 +83,20 @@ TEST_F(SystemFs, AtomicWriteIntoAMissingFolderFailsAndCreatesNothing) {
 }
 
 TEST_F(SystemFs, WriteNewRefusesAnExistingTargetAndCleansUp) {
-  put(dir_ / "t", "keep me");
+  write_file(dir_ / "t", "keep me");
   auto refused = fs_.write_new(dir_ / "t", "new");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FsErrorKind::AtomicWrites);
-  EXPECT_EQ(get(dir_ / "t"), "keep me");
+  EXPECT_EQ(read_file(dir_ / "t"), "keep me");
   EXPECT_THAT(entries(), ::testing::ElementsAre("t"));
   ASSERT_TRUE(fs_.write_new(dir_ / "u", "made"));
-  EXPECT_EQ(get(dir_ / "u"), "made");
+  EXPECT_EQ(read_file(dir_ / "u"), "made");
 }
 
 TEST_F(SystemFs, RemoveIfExistsAcceptsMissingFilesAndFolders) {
   EXPECT_TRUE(fs_.remove_file_if_exists(dir_ / "none"));
   EXPECT_TRUE(fs_.remove_file_if_exists(dir_ / "no" / "none"));
-  put(dir_ / "f", "x");
+  write_file(dir_ / "f", "x");
   EXPECT_TRUE(fs_.remove_file_if_exists(dir_ / "f"));
   EXPECT_FALSE(fs::exists(dir_ / "f"));
   EXPECT_EQ(fs_.remove_file(dir_ / "f").error().kind, FsErrorKind::Io);
@@ -105,9 +105,9 @@ TEST_F(SystemFs, RemoveIfExistsAcceptsMissingFilesAndFolders) {
 }
 
 TEST_F(SystemFs, ReadToStringReportsBadUtf8) {
-  put(dir_ / "a", "\xC3\x28");
-  put(dir_ / "b", "\xE2\x82");
-  put(dir_ / "c", "fine \xC3\xA9");
+  write_file(dir_ / "a", "\xC3\x28");
+  write_file(dir_ / "b", "\xE2\x82");
+  write_file(dir_ / "c", "fine \xC3\xA9");
   EXPECT_EQ(format_fs_error(fs_.read_to_string(dir_ / "a").error()),
             "invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(format_fs_error(fs_.read_to_string(dir_ / "b").error()),
@@ -119,7 +119,7 @@ TEST_F(SystemFs, ReadToStringReportsBadUtf8) {
 }
 
 TEST_F(SystemFs, ModifiedCreateDirAllAndName) {
-  put(dir_ / "f", "x");
+  write_file(dir_ / "f", "x");
   auto when = fs_.modified(dir_ / "f");
   ASSERT_TRUE(when);
   auto age = std::chrono::system_clock::now() - *when;
@@ -147,7 +147,7 @@ TEST_F(SystemFs, WithExePathOverridesTheExecutableAndCarriesTheConfigFolder) {
   EXPECT_EQ(derived->config_dir().value(), dir_ / "cfg");
   // Other operations reach the disk.
   ASSERT_TRUE(derived->write(dir_ / "w", "via overrides", true));
-  EXPECT_EQ(get(dir_ / "w"), "via overrides");
+  EXPECT_EQ(read_file(dir_ / "w"), "via overrides");
 }
 
 }  // namespace

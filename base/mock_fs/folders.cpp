@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
-#include "base/mock_fs/utf8.h"
 #include "base/platform/files.h"
 #include "base/platform/folders.h"
 #include "base/platform/process_info.h"
+#include "base/text/utf8.h"
 
 namespace mock_fs {
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // The variable's value when it is set, valid UTF-8 and not empty.
 std::optional<std::string> location_variable(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !is_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -65,7 +65,7 @@ std::string expand_home_dir(std::string_view text) {
   if (text.empty() || text[0] != '~') return std::string(text);
   if (text.size() > 1 && text[1] != '/' && text[1] != '\\') return std::string(text);
   auto profile = platform::profile_folder();
-  if (!profile || !is_utf8(profile->native())) return std::string(text);
+  if (!profile || !text::is_valid_utf8(profile->native())) return std::string(text);
   return profile->native() + std::string(text.substr(1));
 }
 

@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/mock_fs/file_system.h"
-#include "base/mock_fs/test_support_test.h"
+#include "base/test_support/env_scope.h"
+#include "base/test_support/temp_dir.h"
 
 namespace mock_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using mock_fs::testing::EnvScope;
-using mock_fs::testing::get;
-using mock_fs::testing::put;
-using mock_fs::testing::TempDir;
+using test_support::EnvScope;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // A temporary HOME with no XDG variables and no location variables.
 class Folders : public ::testing::Test {
@@ -63,7 +64,7 @@ TEST_F(Folders, ConfigFolderComesFromTheLocationVariableOrTheRoamingFolder) {
     }
     EXPECT_EQ(*config, home_ / c.expected) << value.value_or("(unset)");
     EXPECT_TRUE(fs::is_directory(*config));
-    EXPECT_EQ(get(*config / "CorvaneExample.toml"), corvane_example_toml());
+    EXPECT_EQ(read_file(*config / "CorvaneExample.toml"), corvane_example_toml());
   }
 }
 
@@ -101,18 +102,18 @@ TEST_F(Folders, ExpandHomeDirOnlyExpandsALeadingTildeOfItsOwn) {
 
 TEST_F(Folders, FilesAreCarriedOverOnceAndNeverOverwritten) {
   env_.set("CORVANE_CONFIG_LOCATION", (home_ / "cfg").string());
-  put(root_ / "corvane_config.json", "{\"from\":\"install\"}");
-  put(root_ / "Corvane.toml", "install toml");
+  write_file(root_ / "corvane_config.json", "{\"from\":\"install\"}");
+  write_file(root_ / "Corvane.toml", "install toml");
   fs::create_directories(home_ / "cfg" / "Corvane");
-  put(home_ / "cfg" / "Corvane" / "Corvane.toml", "user toml");
-  put(home_ / "cfg" / "Corvane" / "CorvaneExample.toml", "user edited");
+  write_file(home_ / "cfg" / "Corvane" / "Corvane.toml", "user toml");
+  write_file(home_ / "cfg" / "Corvane" / "CorvaneExample.toml", "user edited");
 
   auto config = resolve_config_dir_for(exe_);
   ASSERT_TRUE(config);
-  EXPECT_EQ(get(*config / "corvane_config.json"), "{\"from\":\"install\"}");
-  EXPECT_EQ(get(root_ / "corvane_config.json"), "{\"from\":\"install\"}");
-  EXPECT_EQ(get(*config / "Corvane.toml"), "user toml");
-  EXPECT_EQ(get(*config / "CorvaneExample.toml"), "user edited");
+  EXPECT_EQ(read_file(*config / "corvane_config.json"), "{\"from\":\"install\"}");
+  EXPECT_EQ(read_file(root_ / "corvane_config.json"), "{\"from\":\"install\"}");
+  EXPECT_EQ(read_file(*config / "Corvane.toml"), "user toml");
+  EXPECT_EQ(read_file(*config / "CorvaneExample.toml"), "user edited");
 
   // Without an installation root nothing is carried, and that is no failure.
   env_.set("CORVANE_CONFIG_LOCATION", (home_ / "cfg2").string());
@@ -134,7 +135,7 @@ TEST_F(Folders, InstallationRootIsTwoFoldersAboveTheExecutable) {
 }
 
 TEST_F(Folders, AFailedResolutionIsKeptAsTextAndNeverRetried) {
-  put(home_ / "a-file", "x");
+  write_file(home_ / "a-file", "x");
   env_.set("CORVANE_CONFIG_LOCATION", (home_ / "a-file").string());
   FolderCache cache;
   int calls = 0;

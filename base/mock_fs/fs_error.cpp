@@ -56,7 +56,7 @@ FsError FsError::atomic(AtomicWriteStage stage, IoError io) {
   return e;
 }
 
-FsError FsError::invalid_utf8(std::string bytes, Utf8Error error) {
+FsError FsError::invalid_utf8(std::string bytes, text::Utf8Error error) {
   FsError e;
   e.kind = FsErrorKind::Utf8;
   e.bytes = std::move(bytes);

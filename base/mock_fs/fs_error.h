@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/mock_fs/utf8.h"
+#include "base/text/utf8.h"
 
 namespace mock_fs {
 
@@ -44,7 +44,7 @@ struct FsError {
   AtomicWriteStage stage = AtomicWriteStage::Machinery;  // AtomicWrites
   std::string text;                 // Msg; the expected folder name of UnexpectedExeDir
   std::string bytes;                // Utf8: the bytes read
-  Utf8Error utf8;                   // Utf8
+  text::Utf8Error utf8;             // Utf8
   std::filesystem::path found;      // UnexpectedExeDir
   std::filesystem::path full_path;  // UnexpectedExeDir
   std::filesystem::path path;       // MockedFileNotPresent
@@ -53,7 +53,7 @@ struct FsError {
   static FsError msg(std::string text);
   static FsError of(FsErrorKind kind);
   static FsError atomic(AtomicWriteStage stage, IoError io);
-  static FsError invalid_utf8(std::string bytes, Utf8Error error);
+  static FsError invalid_utf8(std::string bytes, text::Utf8Error error);
 
   // The display text (also format_fs_error).
   std::string display() const;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/mock_fs/utf8.h"
+#include "base/text/utf8.h"
 
 namespace mock_fs {
 namespace {
@@ -19,9 +19,9 @@ TEST(FsError, DisplaysItsKindsTexts) {
   const std::pair<FsError, std::string> cases[] = {
       {FsError::from_io(std::make_error_code(std::errc::no_such_file_or_directory)),
        "No such file or directory"},
-      {FsError::invalid_utf8("\xC3\x28", *validate_utf8("\xC3\x28")),
+      {FsError::invalid_utf8("\xC3\x28", *text::validate_utf8("\xC3\x28")),
        "invalid utf-8 sequence of 1 bytes from index 0"},
-      {FsError::invalid_utf8("\xE2\x82", *validate_utf8("\xE2\x82")),
+      {FsError::invalid_utf8("\xE2\x82", *text::validate_utf8("\xE2\x82")),
        "incomplete utf-8 byte sequence from index 0"},
       {FsError::atomic(AtomicWriteStage::Content,
                        IoError{std::make_error_code(std::errc::no_space_on_device), {}}),

@@ -5,6 +5,7 @@
 #include "base/mock_fs/folders.h"
 #include "base/platform/files.h"
 #include "base/platform/process_info.h"
+#include "base/text/utf8.h"
 
 namespace mock_fs {
 namespace {
@@ -101,7 +102,7 @@ std::expected<void, FsError> SystemFileSystem::remove_file_if_exists(const Path&
 std::expected<std::string, FsError> SystemFileSystem::read_to_string(const Path& path) const {
   auto bytes = read(path);
   if (!bytes) return bytes;
-  if (auto bad = validate_utf8(*bytes)) {
+  if (auto bad = text::validate_utf8(*bytes)) {
     return std::unexpected(FsError::invalid_utf8(std::move(*bytes), *bad));
   }
   return bytes;

@@ -1,18 +1,17 @@
 #include "base/platform/file_status.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include "base/test_support/temp_dir.h"
 
 namespace platform {
 namespace {
 
 TEST(FileStatus, ReportsTimeSizeAndMissingFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("file-status-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("file_status");
+  const auto& dir = temp.path();
   auto file = dir / "f";
-  std::ofstream(file) << "12345";
+  test_support::write_file(file, "12345");
   auto first = file_status(file);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size, 5u);
@@ -33,7 +32,6 @@ TEST(FileStatus, ReportsTimeSizeAndMissingFiles) {
   auto through_file = file_status(file / "below");
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error(), std::errc::not_a_directory);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

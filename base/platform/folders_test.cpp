@@ -2,41 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "base/test_support/env_scope.h"
 
 namespace platform {
 namespace {
 
-// Sets or unsets environment variables for one test and restores them after.
-class EnvScope {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvScope() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test_support::EnvScope;
 
 TEST(Folders, XdgVariablesWinWhenAbsoluteAndFallBackToHomeOtherwise) {
   struct Case {

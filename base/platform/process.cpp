@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -208,8 +209,9 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
-    if (eq != std::string_view::npos && overrides.contains(std::string(entry.substr(0, eq)))) {
-      continue;
+    if (eq != std::string_view::npos) {
+      const std::string name(entry.substr(0, eq));
+      if (overrides.contains(name) || std::ranges::count(command.env_removed, name) > 0) continue;
     }
     env_text.emplace_back(entry);
   }

@@ -31,6 +31,8 @@ struct Command {
   std::vector<std::string> args;
   // Variables set (or replaced) in the child's copy of the environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // Variables left out of the child's copy of the environment.
+  std::vector<std::string> env_removed;
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
@@ -48,6 +50,8 @@ class Pipe {
   ~Pipe() { close(); }
 
   bool is_open() const { return fd_ >= 0; }
+  // The descriptor, for waiting on several pipes at once; -1 when closed.
+  int fd() const { return fd_; }
   void close();
   // Reads what is there (waiting for something); 0 bytes means the other end closed.
   std::expected<std::size_t, std::error_code> read_some(std::span<char> buffer);

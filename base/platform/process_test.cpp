@@ -1,8 +1,9 @@
 #include "base/platform/process.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
+
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -39,8 +40,10 @@ TEST(Process, ExitCodesAndSignals) {
 }
 
 TEST(Process, PipesAndEnvironment) {
-  Command c = shell("read line; echo \"got $line $PROBE_VALUE\"; echo oops >&2");
+  ::setenv("PROBE_REMOVED", "inherited", 1);
+  Command c = shell("read line; echo \"got $line $PROBE_VALUE${PROBE_REMOVED-}\"; echo oops >&2");
   c.env = {{"PROBE_VALUE", "set for the child"}};
+  c.env_removed = {"PROBE_REMOVED"};
   c.stdin_mode = Stdio::Piped;
   c.stdout_mode = Stdio::Piped;
   c.stderr_mode = Stdio::Null;
@@ -51,6 +54,7 @@ TEST(Process, PipesAndEnvironment) {
   EXPECT_EQ(child->stdout_pipe().read_line()->value(), "got hello set for the child");
   EXPECT_FALSE(child->stdout_pipe().read_line()->has_value());  // the end, nothing on stderr
   EXPECT_TRUE(child->wait()->success());
+  ::unsetenv("PROBE_REMOVED");
 }
 
 TEST(Process, ClosingStdinEndsAReaderOfIt) {

@@ -2,109 +2,149 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-
-extern char** environ;
+#include <thread>
 
 namespace test_support {
-namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+RunningProgram::RunningProgram(platform::Command command, std::string input)
+    : input_(std::move(input)) {
+  command.stdin_mode = platform::Stdio::Piped;
+  command.stdout_mode = platform::Stdio::Piped;
+  command.stderr_mode = platform::Stdio::Piped;
+  auto child = platform::spawn(command);
+  if (!child) {
+    start_error_ = "cannot start " + command.program.string() + ": " + child.error().message();
+    return;
+  }
+  child_.emplace(std::move(*child));
+  auto& to_child = child_->stdin_pipe();
+  if (input_.empty()) {
+    to_child.close();
+  } else {
+    // Written from pump(): a program that answers before it has read all of
+    // its input must not block on a full pipe.
+    ::fcntl(to_child.fd(), F_SETFL, O_NONBLOCK);
+  }
 }
 
-}  // namespace
+RunningProgram::~RunningProgram() {
+  if (child_ && !reaped()) kill();
+}
+
+bool RunningProgram::pump(Clock::time_point deadline) {
+  if (!child_) return false;
+  platform::Pipe* ends[3] = {&child_->stdout_pipe(), &child_->stderr_pipe(), &child_->stdin_pipe()};
+  if (!ends[0]->is_open() && !ends[1]->is_open() && !ends[2]->is_open()) return false;
+  pollfd fds[3] = {
+      {ends[0]->fd(), POLLIN, 0}, {ends[1]->fd(), POLLIN, 0}, {ends[2]->fd(), POLLOUT, 0}};
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const int ready = ::poll(fds, 3, static_cast<int>(std::max<long long>(left, 0)));
+  if (ready <= 0) return true;
+  std::string* sinks[2] = {&out_, &err_};
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+    char buffer[4096];
+    auto n = ends[k]->read_some(buffer);
+    if (n && *n > 0) {
+      sinks[k]->append(buffer, *n);
+    } else {
+      ends[k]->close();
+    }
+  }
+  if (fds[2].fd >= 0 && fds[2].revents != 0) {
+    const auto n = (fds[2].revents & POLLOUT)
+                       ? ::write(fds[2].fd, input_.data() + written_, input_.size() - written_)
+                       : -1;
+    if (n > 0) written_ += static_cast<std::size_t>(n);
+    const bool again = n < 0 && (errno == EAGAIN || errno == EINTR);
+    if (!again && (n <= 0 || written_ == input_.size())) ends[2]->close();
+  }
+  return true;
+}
+
+std::string RunningProgram::read_stdout_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (out_.find('\n') == std::string::npos && Clock::now() < deadline) {
+    if (!pump(deadline)) break;
+  }
+  const auto end = out_.find('\n');
+  return out_.substr(0, end == std::string::npos ? out_.size() : end + 1);
+}
+
+void RunningProgram::close_stdout() {
+  if (child_) child_->stdout_pipe().close();
+}
+
+bool RunningProgram::reaped() {
+  if (status_) return true;
+  auto status = child_->try_wait();
+  if (!status || !status->has_value()) return false;
+  status_ = **status;
+  ended_at_ = Clock::now();
+  return true;
+}
+
+std::optional<platform::ExitStatus> RunningProgram::wait(std::chrono::milliseconds timeout) {
+  if (!child_) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  while (!reaped()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    // Short slices: the end of the program shows only through waitpid.
+    if (!pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // What is left of both streams; the input nobody reads any more is dropped.
+  child_->stdin_pipe().close();
+  const auto drain_deadline = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < drain_deadline && pump(drain_deadline)) {
+  }
+  return status_;
+}
+
+bool RunningProgram::running() {
+  return child_ && !reaped();
+}
+
+void RunningProgram::kill() {
+  if (!child_ || reaped()) return;
+  (void)child_->kill();
+  if (auto status = child_->wait(); status) {
+    status_ = *status;
+    ended_at_ = Clock::now();
+  }
+}
+
+RunResult run_program(platform::Command command, std::string_view input,
+                      std::chrono::milliseconds limit) {
+  RunningProgram program(std::move(command), std::string(input));
+  RunResult result;
+  if (!program.start_error().empty()) {
+    result.exit_code = 127;
+    result.err = program.start_error();
+    return result;
+  }
+  auto status = program.wait(limit);
+  if (!status) {
+    program.kill();
+    result.timed_out = true;
+  }
+  result.out = program.out();
+  result.err = program.err();
+  result.exit_code = status ? status->code.value_or(-1) : -1;
+  return result;
+}
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::string_view input, std::chrono::milliseconds limit) {
-  RunResult result;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    result.exit_code = 127;
-    result.err = std::string("pipe: ") + std::strerror(errno);
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (spawned != 0) {
-    close_fd(in[1]);
-    close_fd(out[0]);
-    close_fd(err[0]);
-    result.exit_code = 127;
-    result.err = "cannot start " + words[0] + ": " + std::strerror(spawned);
-    return result;
-  }
-
-  // Writing and reading in one loop: a program that answers before it has
-  // read all of its input must not block on a full pipe.
-  int& to_child = in[1];
-  if (input.empty()) close_fd(to_child);
-  if (to_child >= 0) ::fcntl(to_child, F_SETFL, O_NONBLOCK);
-  std::size_t written = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out[0] >= 0 || err[0] >= 0 || to_child >= 0) {
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      result.timed_out = true;
-      break;
-    }
-    const int ready = ::poll(fds, 3, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    std::string* sinks[2] = {&result.out, &result.err};
-    int* ends[2] = {&out[0], &err[0]};
-    for (int k = 0; k < 2; ++k) {
-      if (*ends[k] < 0 || fds[k].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(*ends[k], buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[k]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close_fd(*ends[k]);
-      }
-    }
-    if (to_child >= 0 && fds[2].revents != 0) {
-      const ssize_t n = (fds[2].revents & POLLOUT)
-                            ? ::write(to_child, input.data() + written, input.size() - written)
-                            : -1;
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 && errno == EAGAIN) continue;
-      if (n <= 0 || written == input.size()) close_fd(to_child);
-    }
-  }
-  close_fd(to_child);
-  close_fd(out[0]);
-  close_fd(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  platform::Command command;
+  command.program = program;
+  command.args = args;
+  return run_program(std::move(command), input, limit);
 }
 
 }  // namespace test_support

@@ -3,11 +3,65 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/platform/process.h"
+
 namespace test_support {
+
+// A program started with its three standard streams piped: `input` is written
+// to its standard input, which is then closed, and what it writes is collected
+// while it runs. The destructor kills a child still running.
+class RunningProgram {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The command's stream modes are replaced by pipes.
+  explicit RunningProgram(platform::Command command, std::string input = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Empty when the program started; otherwise "cannot start <program>: <reason>".
+  const std::string& start_error() const { return start_error_; }
+
+  // Collects what arrives (and writes what is left of the input) until
+  // `deadline` or until something arrived; false once both output streams
+  // and the input are closed.
+  bool pump(Clock::time_point deadline);
+  // Standard output up to and including its first line feed, or what came
+  // before the stream closed or the time ran out.
+  std::string read_stdout_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Stops reading standard output: what the program writes there from now on fails.
+  void close_stdout();
+
+  // Waits for the end and collects what is left of the output; nullopt when
+  // the time ran out first (the program still runs).
+  std::optional<platform::ExitStatus> wait(std::chrono::milliseconds timeout);
+  bool running();
+  // Kills the program and waits for its end.
+  void kill();
+
+  // When the end was seen.
+  Clock::time_point ended_at() const { return ended_at_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  bool reaped();
+
+  std::optional<platform::Child> child_;
+  std::string start_error_;
+  std::string input_;
+  std::size_t written_ = 0;
+  std::string out_;
+  std::string err_;
+  std::optional<platform::ExitStatus> status_;
+  Clock::time_point ended_at_{};
+};
 
 struct RunResult {
   std::string out;
@@ -18,11 +72,14 @@ struct RunResult {
   bool timed_out = false;
 };
 
-// Starts `program` with `args`, writes `input` to its standard input and
-// closes it, collects standard output and standard error until the program
-// ends, and returns them with the exit code. A program that does not start
-// gives exit code 127 and the reason on `err`. A program still running after
-// `limit` is killed.
+// Starts the command, writes `input` to its standard input and closes it,
+// collects standard output and standard error until the program ends, and
+// returns them with the exit code. A program that does not start gives exit
+// code 127 and the reason on `err`. A program still running after `limit` is
+// killed.
+RunResult run_program(platform::Command command, std::string_view input = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The same for `program` with `args`; a bare name is looked up in PATH.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::string_view input = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "base/test_support/captured_log.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
 
@@ -51,6 +53,41 @@ TEST(RunProgram, ReportsWhatCannotStartAndWhatEndsBySignalOrTime) {
   auto slow = run_program("/bin/sleep", {"30"}, {}, std::chrono::milliseconds(100));
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.exit_code, -1);
+}
+
+TEST(RunningProgram, ReadsALineWhileItRunsAndWaitsWithATimeLimit) {
+  platform::Command command;
+  command.program = "/bin/sh";
+  // What goes to standard error first has been collected with the line.
+  command.args = {"-c", "read word; echo late >&2; echo \"got $word\"; exec sleep 30"};
+  RunningProgram program(std::move(command), "hello\n");
+  ASSERT_EQ(program.start_error(), "");
+  EXPECT_EQ(program.read_stdout_line(), "got hello\n");
+  EXPECT_FALSE(program.wait(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(program.running());
+  program.kill();
+  EXPECT_FALSE(program.running());
+  EXPECT_EQ(program.err(), "late\n");
+}
+
+TEST(CapturedLog, KeepsRecordsWhileInstalledAndWaitsForThem) {
+  {
+    CapturedLog log(logging::Level::Info);
+    CV_INFO("unit::a", "one {}", 1);
+    CV_DEBUG("unit::a", "below the level");
+    CV_WARN("unit::b", "two");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO unit::a one 1", "WARN unit::b two"}));
+    EXPECT_EQ(log.messages(logging::Level::Warn, "unit::b"), std::vector<std::string>{"two"});
+    EXPECT_TRUE(log.has_line("INFO unit::a one 1"));
+    EXPECT_EQ(log.containing("o").size(), 2u);
+    EXPECT_FALSE(log.wait_for("three", 1, std::chrono::milliseconds(10)));
+    std::thread later([] { CV_ERROR("unit::c", "three"); });
+    EXPECT_TRUE(log.wait_for("three"));
+    later.join();
+    log.clear();
+    EXPECT_TRUE(log.records().empty());
+  }
+  EXPECT_EQ(logging::max_level(), logging::Level::Off);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 namespace text {
 namespace {
 
+// A control character as \u{hex}.
+void append_hex_escape(std::string& out, char32_t c) {
+  out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+}
+
 // Appends `c` (one byte of UTF-8) with the escapes of the debug form; `quote`
 // is the quotation mark that encloses the text.
 void append_escaped(std::string& out, unsigned char c, char quote) {
@@ -22,10 +27,15 @@ void append_escaped(std::string& out, unsigned char c, char quote) {
     out += '\\';
     out += quote;
   } else if (c < 0x20 || c == 0x7f) {
-    out += fmt::format("\\u{{{:x}}}", c);
+    append_hex_escape(out, c);
   } else {
     out += static_cast<char>(c);
   }
+}
+
+// U+0080 to U+009F, the second block of control characters.
+bool is_c1_control(char32_t c) {
+  return c >= 0x80 && c <= 0x9f;
 }
 
 }  // namespace
@@ -34,7 +44,16 @@ std::string debug_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (char c : text) append_escaped(out, static_cast<unsigned char>(c), '"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // A C1 control is 0xC2 and its second byte in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size() &&
+        is_c1_control(static_cast<unsigned char>(text[i + 1]))) {
+      append_hex_escape(out, static_cast<unsigned char>(text[++i]));
+    } else {
+      append_escaped(out, c, '"');
+    }
+  }
   out += '"';
   return out;
 }
@@ -43,6 +62,8 @@ std::string debug_quoted_char(char32_t c) {
   std::string out = "'";
   if (c < 0x80) {
     append_escaped(out, static_cast<unsigned char>(c), '\'');
+  } else if (is_c1_control(c)) {
+    append_hex_escape(out, c);
   } else {
     append_utf8(out, c);
   }

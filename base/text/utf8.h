@@ -36,4 +36,28 @@ std::string to_utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 
+// The length (1 to 4) of the sequence that starts with `lead` in valid UTF-8.
+inline std::size_t utf8_length_from_lead(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// Decodes the character at text[pos] of text already known to be valid UTF-8
+// and advances pos past it. Inline: tokenizing calls it for every character.
+inline char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  const std::size_t length = utf8_length_from_lead(lead);
+  char32_t c = lead & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i)
+    c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  pos += length;
+  return c;
+}
+
 }  // namespace text

@@ -69,5 +69,19 @@ TEST(Utf8, AppendsEveryWidth) {
   EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8, DecodesWhatItAppends) {
+  const char32_t samples[] = {U'\0',     U'a',      U'\u007f',     U'\u0080',    U'\u07ff',
+                              U'\u0800', U'\uffff', U'\U00010000', U'\U0010FFFF'};
+  std::string out;
+  for (char32_t c : samples) append_utf8(out, c);
+  std::size_t pos = 0;
+  for (char32_t c : samples) {
+    const std::size_t at = pos;
+    EXPECT_EQ(decode_utf8(out, pos), c);
+    EXPECT_EQ(pos - at, utf8_length_from_lead(static_cast<unsigned char>(out[at])));
+  }
+  EXPECT_EQ(pos, out.size());
+}
+
 }  // namespace
 }  // namespace text

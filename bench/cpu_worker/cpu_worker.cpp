@@ -113,7 +113,7 @@ double through_scheduler(CpuSender& tx, const std::vector<std::vector<ContextPie
 void run(const model_writer::Architecture& arch, std::size_t threads) {
   pool::ThreadLimit limit(threads);
   std::printf("threads: %zu\n", pool::thread_count());
-  auto model = testing::build_or_die(testing::seeded_store(arch, 1), arch);
+  auto model = testing::seeded_model(arch, 1);
   CpuWorker worker(CpuLoopState::for_model(std::move(model)));
   auto contexts = evaluate_contexts(worker);
   direct(worker, contexts);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/floors/floors.h"
+#include "bench/model_caches/model_caches.h"
 #include "dive/cpu_model/forward.h"
 #include "dive/cpu_model/pool.h"
 #include "dive/cpu_model/test_support.h"
@@ -86,27 +87,8 @@ struct Recorder {
 class Floors {
  public:
   explicit Floors(CpuModel model) : model_(std::move(model)) {
-    // Slot 0 filled to 219 positions, then copied to the other slots.
-    std::vector<std::uint32_t> past;
-    while (past.size() < kMaxPositions - 1) {
-      std::size_t n = std::min<std::size_t>(16, kMaxPositions - 1 - past.size());
-      std::vector<std::uint32_t> tokens;
-      for (std::size_t i = 0; i < n; ++i) tokens.push_back((past.size() + i) * 37 % 50000);
-      if (!evaluate_model(model_, {ModelInput{tokens, 0, past}})) std::abort();
-      past.insert(past.end(), tokens.begin(), tokens.end());
-    }
-    for (auto& b : model_.blocks) {
-      for (std::size_t s = 1; s < b.attn.items.size(); ++s) {
-        for (std::size_t h = 0; h < b.attn.items[s].heads.size(); ++h) {
-          auto& dst = b.attn.items[s].heads[h];
-          const auto& src = b.attn.items[0].heads[h];
-          dst.k.truncate(0);
-          dst.v.truncate(0);
-          dst.k.extend_from_slice(src.k.as_slice());
-          dst.v.extend_from_slice(src.v.as_slice());
-        }
-      }
-    }
+    // Every slot filled to 219 positions.
+    bench_model_caches::prefill(model_, kMaxPositions - 1);
     saved_ = model_.blocks.empty() ? 0 : model_.blocks[0].attn.items[0].heads[0].positions();
   }
 
@@ -127,8 +109,7 @@ class Floors {
       if (!evaluate_next_token_logits(model_, std::move(batch))) std::abort();
       t.push_back(seconds(WallClock::now() - t0));
     }
-    std::sort(t.begin(), t.end());
-    return cache_[shape] = t[t.size() / 2];
+    return cache_[shape] = bench_floors::median(t);
   }
 
   // Measured again from here on (under another thread limit).
@@ -143,12 +124,7 @@ class Floors {
  private:
   void cut(std::size_t slot, std::size_t positions) {
     if (positions > saved_) std::abort();
-    for (auto& b : model_.blocks) {
-      for (auto& h : b.attn.items[slot].heads) {
-        h.k.truncate(positions * h.d);
-        h.v.truncate(positions * h.d);
-      }
-    }
+    bench_model_caches::cut_slot(model_, slot, positions);
   }
 
   CpuModel model_;
@@ -160,8 +136,7 @@ class Floors {
 
 int main() {
   auto arch = model_writer::architecture_of(orvel_protocol::ModelSize::XSmall);
-  auto store = testing::seeded_store(arch, 1);
-  Floors floors(testing::build_or_die(store, arch));
+  Floors floors(testing::seeded_model(arch, 1));
   auto encoder = orvel::shared_gpt_encoder();
   // The prefix index is built once per process, on the first constrained step.
   (void)process_vocabulary();
@@ -184,7 +159,7 @@ int main() {
     recorder.record(items);
   };
   options.on_inform = [&](const Tagged<Inform>&) { recorder.tree(); };
-  EngineHarness engine(testing::build_or_die(store, arch), options);
+  EngineHarness engine(testing::seeded_model(arch, 1), options);
   std::printf("model: XSmall (%llu blocks, width %llu); beams %llu, %llu generated tokens\n",
               static_cast<unsigned long long>(arch.n_layers),
               static_cast<unsigned long long>(arch.width),
@@ -235,10 +210,7 @@ int main() {
             threads, calls_first - calls, calls_end - calls, cont_calls.size());
       }
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
+    using bench_floors::median;
     char figure[128];
     std::snprintf(figure, sizeof figure, "200-token prefix to first tree, %zu thr", threads);
     line("  floor: forward passes of those calls", median(first_floor) * 1e3, "ms");

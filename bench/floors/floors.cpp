@@ -26,6 +26,11 @@ double best_of(int reps, const std::function<void()>& fn) {
   return best;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn) {
   std::barrier start(n + 1);
   std::vector<std::thread> threads;

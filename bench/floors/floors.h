@@ -18,6 +18,9 @@ using aligned::f16;
 // Best wall time of `reps` runs of fn, in seconds.
 double best_of(int reps, const std::function<void()>& fn);
 
+// The middle value (the upper one of an even count).
+double median(std::vector<double> values);
+
 // Runs fn(thread index) on n threads released together; the wall time.
 double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn);
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "bench/floors/floors.h"
+#include "bench/model_caches/model_caches.h"
 #include "dive/cpu_model/pool.h"
+#include "dive/cpu_model/test_support.h"
 #include "tools/model_writer/model_writer.h"
 
 namespace {
@@ -23,31 +25,8 @@ using cpu_model::CpuModel;
 using cpu_model::ModelInput;
 using Clock = std::chrono::steady_clock;
 using bench_floors::line;
-
-class Store final : public cpu_model::WeightStore {
- public:
-  std::expected<std::shared_ptr<const cpu_model::Tensor>, cpu_model::Error> get(
-      std::string_view name) const override {
-    auto it = tensors.find(std::string(name));
-    if (it == tensors.end()) {
-      return std::unexpected(cpu_model::Error::not_found(std::string(name)));
-    }
-    return it->second;
-  }
-  std::unordered_map<std::string, std::shared_ptr<const cpu_model::Tensor>> tensors;
-};
-
-std::shared_ptr<Store> seeded(const model_writer::Architecture& arch) {
-  auto store = std::make_shared<Store>();
-  for (const auto& p : model_writer::tensor_list(arch)) {
-    std::vector<aligned::f16> values(p.element_count());
-    model_writer::fill_tensor(p, 1, values);
-    store->tensors[p.name] = std::make_shared<model_file_protocol::FileTensor>(
-        std::make_shared<const std::vector<std::uint64_t>>(p.dims),
-        aligned::share(aligned::AlignedVec<aligned::f16>::from_vec(std::move(values))));
-  }
-  return store;
-}
+using bench_model_caches::cut_caches;
+using bench_model_caches::prefill;
 
 // Bytes a one-token step must read: every dense weight matrix and bias once,
 // the token table once more as the output layer.
@@ -66,44 +45,6 @@ double weight_bytes(const CpuModel& m) {
   return bytes;
 }
 
-// Every slot of every head back to `positions` cached positions.
-void cut_caches(CpuModel& m, std::size_t positions) {
-  for (auto& b : m.blocks) {
-    for (auto& slot : b.attn.items) {
-      for (auto& h : slot.heads) {
-        h.k.truncate(positions * h.d);
-        h.v.truncate(positions * h.d);
-      }
-    }
-  }
-}
-
-// Fills slot 0 with `positions` evaluated tokens and copies its caches to the
-// other slots.
-void prefill(CpuModel& m, std::size_t positions) {
-  cut_caches(m, 0);
-  std::vector<std::uint32_t> past;
-  while (past.size() < positions) {
-    std::size_t n = std::min<std::size_t>(16, positions - past.size());
-    std::vector<std::uint32_t> tokens;
-    for (std::size_t i = 0; i < n; ++i) tokens.push_back((past.size() + i) * 37 % 50000);
-    if (!cpu_model::evaluate_model(m, {ModelInput{tokens, 0, past}})) std::abort();
-    past.insert(past.end(), tokens.begin(), tokens.end());
-  }
-  for (auto& b : m.blocks) {
-    for (std::size_t s = 1; s < b.attn.items.size(); ++s) {
-      for (std::size_t h = 0; h < b.attn.items[s].heads.size(); ++h) {
-        auto& dst = b.attn.items[s].heads[h];
-        const auto& src = b.attn.items[0].heads[h];
-        dst.k.truncate(0);
-        dst.v.truncate(0);
-        dst.k.extend_from_slice(src.k.as_slice());
-        dst.v.extend_from_slice(src.v.as_slice());
-      }
-    }
-  }
-}
-
 struct Timing {
   double median;
   double best;
@@ -119,8 +60,7 @@ Timing time_calls(int reps, const std::function<void()>& before,
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r >= 3) t.push_back(s);
   }
-  std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t.front()};
+  return {bench_floors::median(t), *std::min_element(t.begin(), t.end())};
 }
 
 std::vector<ModelInput> one_token_batch(std::size_t inputs, std::size_t past) {
@@ -135,11 +75,7 @@ std::vector<ModelInput> one_token_batch(std::size_t inputs, std::size_t past) {
 
 void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwidth, double fma_peak,
                 double fma_peak_1, unsigned threads) {
-  auto arch = model_writer::architecture_of(size);
-  auto store = seeded(arch);
-  auto built = cpu_model::build_cpu_model(store, arch.n_layers, arch.n_head);
-  if (!built) std::abort();
-  CpuModel& m = *built;
+  CpuModel m = cpu_model::testing::seeded_model(model_writer::architecture_of(size), 1);
   const double bytes = weight_bytes(m);
   const double floor_s = bytes / bandwidth;
   char figure[128];

@@ -42,29 +42,15 @@ struct Backend {
   std::function<void(std::size_t, const Body&)> run;
 };
 
+// oneTBB with one of its partitioners (auto_partitioner is its default).
+template <class Partitioner>
 void tbb_run(std::size_t n, const Body& body) {
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
       },
-      tbb::simple_partitioner());
-}
-
-void tbb_auto(std::size_t n, const Body& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
-                    });
-}
-
-void tbb_static(std::size_t n, const Body& body) {
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
-      },
-      tbb::static_partitioner());
+      Partitioner());
 }
 
 void omp_dynamic(std::size_t n, const Body& body) {
@@ -144,10 +130,12 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Backend> backends;
-  if (only == "oneTBB") backends.push_back({"oneTBB, simple partitioner", tbb_run});
-  if (only == "oneTBB-auto") backends.push_back({"oneTBB, auto partitioner", tbb_auto});
+  if (only == "oneTBB")
+    backends.push_back({"oneTBB, simple partitioner", tbb_run<tbb::simple_partitioner>});
+  if (only == "oneTBB-auto")
+    backends.push_back({"oneTBB, auto partitioner", tbb_run<tbb::auto_partitioner>});
   if (only == "oneTBB-static") {
-    backends.push_back({"oneTBB, static partitioner", tbb_static});
+    backends.push_back({"oneTBB, static partitioner", tbb_run<tbb::static_partitioner>});
   }
   if (only == "omp-dynamic") {
     backends.push_back({"OpenMP, dynamic schedule", omp_dynamic});

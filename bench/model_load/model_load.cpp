@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
+#include "bench/floors/floors.h"
 #include "dive/model_file_protocol/model_file.h"
 #include "shared/orvel_protocol/meta_data_loader.h"
 #include "tools/model_writer/model_writer.h"
@@ -19,17 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double best_of(int reps, const std::function<void()>& fn) {
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench_floors::best_of;
 
 // Reads the whole file into `buf` with one buffered stream.
 void plain_read(const fs::path& path, char* buf, std::size_t size) {

@@ -4,54 +4,18 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <random>
 
 #include "base/log/log.h"
+#include "base/test_support/captured_log.h"
+#include "dive/cpu_model/test_support.h"
 #include "dive/matmul/fp16.h"
 
 namespace cpu_model {
 namespace {
 
-std::vector<f16> random_f16(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<f16> v(n);
-  for (auto& h : v) h = matmul::float_to_fp16(dist(gen));
-  return v;
-}
+using testing::random_f16;
 
-struct Line {
-  logging::Level level;
-  std::string target;
-  std::string message;
-};
-
-class CapturingLogger : public logging::Logger {
- public:
-  explicit CapturingLogger(std::vector<Line>* lines) : lines_(lines) {}
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_->push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  void flush() override {}
-
- private:
-  std::vector<Line>* lines_;
-  std::mutex mutex_;
-};
-
-class Attention : public ::testing::Test {
- protected:
-  void TearDown() override {
-    logging::set_max_level(logging::Level::Off);
-    logging::replace_logger_for_tests(nullptr);
-  }
-  std::vector<Line> lines_;
-};
-
-TEST_F(Attention, CacheTakes220PositionsThenDropsWithATraceLine) {
+TEST(Attention, CacheTakes220PositionsThenDropsWithATraceLine) {
   const std::size_t hd = 16;
   AttentionHead head = AttentionHead::empty(hd);
   auto keys = random_f16(221 * hd, 1);
@@ -59,25 +23,25 @@ TEST_F(Attention, CacheTakes220PositionsThenDropsWithATraceLine) {
   for (std::size_t j = 0; j < 219; ++j) {
     append(head, {keys.data() + j * hd, hd}, {values.data() + j * hd, hd});
   }
-  logging::replace_logger_for_tests(std::make_unique<CapturingLogger>(&lines_));
-  logging::set_max_level(logging::Level::Trace);
+  test_support::CapturedLog log;
   append(head, {keys.data() + 219 * hd, hd}, {values.data() + 219 * hd, hd});
   EXPECT_EQ(head.positions(), 220u);
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log.records().empty());
   append(head, {keys.data() + 220 * hd, hd}, {values.data() + 220 * hd, hd});
   EXPECT_EQ(head.positions(), 220u);
   EXPECT_EQ(head.v.len(), 220 * hd);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0].level, logging::Level::Trace);
-  EXPECT_EQ(lines_[0].target, "cpu_model");
-  EXPECT_EQ(lines_[0].message, "Dropping attention vector because we're at capacity.");
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::Level::Trace);
+  EXPECT_EQ(records[0].target, "cpu_model");
+  EXPECT_EQ(records[0].message, "Dropping attention vector because we're at capacity.");
   // The oldest 220 are kept.
   EXPECT_EQ(std::memcmp(head.k.data(), keys.data(), 220 * hd * 2), 0);
 
   // Below Trace the drop is silent.
   logging::set_max_level(logging::Level::Debug);
   append(head, {keys.data(), hd}, {values.data(), hd});
-  EXPECT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(log.records().size(), 1u);
 
   // attend still runs over all 220 positions, and its probabilities sum to
   // one within fp16 rounding.
@@ -89,7 +53,7 @@ TEST_F(Attention, CacheTakes220PositionsThenDropsWithATraceLine) {
   EXPECT_NEAR(sum, 1.0, 220 * std::ldexp(1.0, -12));
 }
 
-TEST_F(Attention, ScaleIsTheInverseRootOfTheHeadWidthAndAnEmptyCacheGivesZeros) {
+TEST(Attention, ScaleIsTheInverseRootOfTheHeadWidthAndAnEmptyCacheGivesZeros) {
   EXPECT_EQ(AttentionHead::empty(64).scale, 0.125f);
   AttentionHead head = AttentionHead::empty(8);
   auto q = AlignedVec<f16>::from_vec(random_f16(8, 4));
@@ -101,7 +65,7 @@ TEST_F(Attention, ScaleIsTheInverseRootOfTheHeadWidthAndAnEmptyCacheGivesZeros) 
 // Rows of one call: a 16-row call on a slot holding 210 positions appends
 // rows 0 to 9 and drops rows 10 to 15; one input of T rows works in slot 0
 // only; three one-row inputs go to slots 0, 1 and 2.
-TEST_F(Attention, SequencesGoToTheirSlotsInRowOrder) {
+TEST(Attention, SequencesGoToTheirSlotsInRowOrder) {
   const std::size_t n_head = 2, hd = 8, d = n_head * hd;
   AttentionLayer layer = attention_layer(AttentionSlot::empty(n_head, hd), 3, d, 48);
 

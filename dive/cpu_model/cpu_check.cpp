@@ -1,7 +1,7 @@
 #include "dive/cpu_model/cpu_check.h"
 
 #include "base/analytics-event/registry.h"
-#include "base/mock_fs/utf8.h"
+#include "base/text/utf8.h"
 
 namespace cpu_model {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 std::optional<std::string> forced_failure_variable() {
   const char* value = std::getenv(std::string(kCheckSupportedPanicVariable).c_str());
   // A value that is not UTF-8 text counts as unset.
-  if (value == nullptr || !mock_fs::is_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

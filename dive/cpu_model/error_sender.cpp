@@ -9,6 +9,7 @@
 
 #include "base/analytics-event/analytics_event.h"
 #include "base/analytics-event/publish.h"
+#include "base/async_world/locked_value.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 
@@ -17,22 +18,13 @@ namespace {
 
 constexpr const char* kTarget = "cpu_model::error_sender";
 
-struct ReaderSlot {
-  std::mutex mutex;
-  GlobalConfigReader reader;
-};
-
-ReaderSlot& reader_slot() {
-  static auto* slot = new ReaderSlot;
+async_world::LockedValue<GlobalConfigReader>& reader_slot() {
+  static auto* slot = new async_world::LockedValue<GlobalConfigReader>;
   return *slot;
 }
 
 AlphaGroupValues read_installed_config() {
-  GlobalConfigReader reader;
-  {
-    std::lock_guard lock(reader_slot().mutex);
-    reader = reader_slot().reader;
-  }
+  const GlobalConfigReader reader = reader_slot().get();
   return reader ? reader() : AlphaGroupValues{};
 }
 
@@ -60,8 +52,7 @@ bool is_alpha(const AlphaGroupValues& values) {
 }
 
 void set_global_config_reader(GlobalConfigReader reader) {
-  std::lock_guard lock(reader_slot().mutex);
-  reader_slot().reader = std::move(reader);
+  reader_slot().set(std::move(reader));
 }
 
 void offer_payload(const PayloadSender& sender, OutOfRangeErrorPayload payload) {

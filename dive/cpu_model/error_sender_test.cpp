@@ -7,14 +7,15 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/panic/panic.h"
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/test_support.h"
 
 namespace cpu_model::error_sender {
 namespace {
 
 using namespace std::chrono_literals;
-using cpu_model::user_thread::testing::CapturedLog;
 using logging::Level;
+using test_support::CapturedLog;
 
 constexpr const char* kTarget = "cpu_model::error_sender";
 

@@ -14,18 +14,9 @@
 namespace cpu_model {
 namespace {
 
+using testing::panic_of;
 using testing::seeded_store;
 using testing::tiny_architecture;
-
-template <typename F>
-std::string panic_of(F&& fn) {
-  try {
-    fn();
-  } catch (const panic_support::PanicException& e) {
-    return e.info.message;
-  }
-  return "";
-}
 
 using Scores = std::vector<float>;
 

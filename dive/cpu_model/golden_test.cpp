@@ -1,21 +1,27 @@
 // The engine against outputs computed independently (tools/golden/golden.py,
 // numpy in single precision with the same fp16 rounding points and the C
-// library's expf and tanh). Every score must match bit for bit.
+// library's expf and tanh). Every score must match bit for bit, for models
+// built from seeded stores and for one read from a written model file.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/test_support/temp_dir.h"
 #include "dive/cpu_model/forward.h"
 #include "dive/cpu_model/test_support.h"
 #include "dive/matmul/fp16.h"
+#include "tools/model_writer/model_writer.h"
 
 namespace cpu_model {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
+using orvel_protocol::ModelSize;
 
 json read_fixture(const std::string& name) {
   std::ifstream in(std::string(CORVANE_TESTDATA_DIR) + "/golden_" + name + ".json");
@@ -79,7 +85,7 @@ void expect_row(const json& expected, std::span<const f16> row, const std::strin
   }
 }
 
-// Runs every call of a fixture on a fresh model built from a store.
+// Runs every call of a fixture on `model` and checks the scores of each.
 void check_fixture(const json& fixture, CpuModel& model) {
   int call_index = 0;
   for (const auto& call : fixture["calls"]) {
@@ -119,6 +125,32 @@ TEST_P(Golden, ScoresMatchTheIndependentComputationBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::Values("plain", "languages", "capacity"));
+
+// A model of the smallest built-in size, written by the model writer to a
+// file, read back by the model-file reader, assembled and evaluated.
+TEST(EndToEnd, SmallestBuiltInSizeFromAWrittenFileMatchesTheGoldenScores) {
+  json fixture = read_fixture("xsmall");
+  ASSERT_EQ(fixture["model"]["seed"], 1);
+
+  test_support::TempDir dir("cpu_model_e2e");
+  fs::path file = dir / "xsmall.corvanemodel";
+  auto params = model_writer::tensor_list(model_writer::architecture_of(ModelSize::XSmall));
+  model_writer::HeaderChoice header;
+  header.form = model_writer::HeaderForm::Current;
+  header.languages = std::vector<std::string>{"Python", "Rust"};
+  auto written = model_writer::write_model_file(file, params, 1, header);
+  ASSERT_TRUE(written.has_value()) << written.error();
+
+  auto loaded = model_file_protocol::read_model_file(file, ModelSize::XSmall, written->hash);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  auto store = std::make_shared<const model_file_protocol::LoadedModelFile>(std::move(*loaded));
+  EXPECT_EQ(store->languages()->size(), 2u);
+  auto model = build_cpu_model(store, 6, 12);
+  ASSERT_TRUE(model.has_value()) << model.error().debug();
+  EXPECT_EQ(model->vocab_size(), 50257u);
+  EXPECT_EQ(model->d_model, 768u);
+  check_fixture(fixture, *model);
+}
 
 }  // namespace
 }  // namespace cpu_model

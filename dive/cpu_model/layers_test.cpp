@@ -5,10 +5,10 @@
 
 #include <csignal>
 #include <cstring>
-#include <random>
 
 #include "base/panic/panic.h"
 #include "dive/cpu_model/pool.h"
+#include "dive/cpu_model/test_support.h"
 #include "dive/matmul/fp16.h"
 #include "dive/matmul/matmul.h"
 #include "dive/matmul/reference.h"
@@ -17,29 +17,9 @@ namespace cpu_model {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::vector<f16> random_f16(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<f16> v(n);
-  for (auto& h : v) h = matmul::float_to_fp16(dist(gen));
-  return v;
-}
-
-aligned::Shared<f16> shared(std::vector<f16> v) {
-  return aligned::share(AlignedVec<f16>::from_vec(std::move(v)));
-}
-
-// Runs fn and returns the panic message it stopped with ("" when none).
-template <typename F>
-std::string panic_of(F&& fn) {
-  try {
-    fn();
-  } catch (const panic_support::PanicException& e) {
-    return e.info.message;
-  }
-  return "";
-}
+using testing::panic_of;
+using testing::random_f16;
+using testing::shared_f16;
 
 TEST(BatchView, ItemsByRowAndBySequenceAndNonePastTheEnd) {
   std::vector<f16> values(3 * 8);
@@ -69,16 +49,19 @@ TEST(BatchView, ItemsByRowAndBySequenceAndNonePastTheEnd) {
 
 TEST(Dense, ConstructionChecksSizesAndTheInputWidth) {
   EXPECT_THAT(panic_of([] {
-                dense_new(32, 4, shared(std::vector<f16>(127)), shared(std::vector<f16>(4)));
+                dense_new(32, 4, shared_f16(std::vector<f16>(127)),
+                          shared_f16(std::vector<f16>(4)));
               }),
               HasSubstr("weights.len() == n_in * n_out"));
   EXPECT_THAT(panic_of([] {
-                dense_new(32, 4, shared(std::vector<f16>(128)), shared(std::vector<f16>(5)));
+                dense_new(32, 4, shared_f16(std::vector<f16>(128)),
+                          shared_f16(std::vector<f16>(5)));
               }),
               HasSubstr("bias.len() == n_out"));
-  EXPECT_EQ(
-      panic_of([] { dense_new(48, 2, shared(std::vector<f16>(96)), shared(std::vector<f16>(2))); }),
-      "48");
+  EXPECT_EQ(panic_of([] {
+              dense_new(48, 2, shared_f16(std::vector<f16>(96)), shared_f16(std::vector<f16>(2)));
+            }),
+            "48");
 }
 
 // Every row count the engine sends, an output width that is not a multiple
@@ -90,7 +73,7 @@ TEST(Dense, ForwardMatchesTheWholeMatrixProductForEveryRowCount) {
     const std::size_t n_in = 64;
     auto w = random_f16(n_out * n_in, 1);
     auto b = random_f16(n_out, 2);
-    BatchedDense layer = batched_dense(dense_new(n_in, n_out, shared(w), shared(b)), 48);
+    BatchedDense layer = batched_dense(dense_new(n_in, n_out, shared_f16(w), shared_f16(b)), 48);
     auto widened = AlignedVec<float>::zeroed(48 * n_in);
     for (std::size_t rows = 1; rows <= 16; ++rows) {
       auto x = AlignedVec<f16>::from_vec(random_f16(rows * n_in, 100 + rows));
@@ -112,9 +95,9 @@ TEST(Dense, ForwardMatchesTheWholeMatrixProductForEveryRowCount) {
 
 TEST(Dense, RefusesEmptyAndOverlongInputs) {
   const std::size_t n_in = 32, n_out = 8;
-  BatchedDense layer = batched_dense(
-      dense_new(n_in, n_out, shared(random_f16(n_in * n_out, 3)), shared(random_f16(n_out, 4))),
-      48);
+  BatchedDense layer = batched_dense(dense_new(n_in, n_out, shared_f16(random_f16(n_in * n_out, 3)),
+                                               shared_f16(random_f16(n_out, 4))),
+                                     48);
   auto widened = AlignedVec<float>::zeroed(49 * n_in);
   auto x = AlignedVec<f16>::zeroed(49 * n_in);
   EXPECT_EQ(panic_of([&] {
@@ -130,9 +113,9 @@ TEST(Dense, RefusesEmptyAndOverlongInputs) {
 TEST(DenseDeathTest, SeventeenRowsPassTheLayerAndAreRefusedByTheKernel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::size_t n_in = 32, n_out = 8;
-  BatchedDense layer = batched_dense(
-      dense_new(n_in, n_out, shared(random_f16(n_in * n_out, 3)), shared(random_f16(n_out, 4))),
-      48);
+  BatchedDense layer = batched_dense(dense_new(n_in, n_out, shared_f16(random_f16(n_in * n_out, 3)),
+                                               shared_f16(random_f16(n_out, 4))),
+                                     48);
   auto widened = AlignedVec<float>::zeroed(48 * n_in);
   auto x = AlignedVec<f16>::zeroed(17 * n_in);
   EXPECT_EXIT(dense_forward(layer, BatchView{x.as_slice(), 1, n_in}, widened),

@@ -15,18 +15,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::MemoryStore;
+using testing::panic_of;
 using testing::seeded_store;
 using testing::tiny_architecture;
-
-template <typename F>
-std::string panic_of(F&& fn) {
-  try {
-    fn();
-  } catch (const panic_support::PanicException& e) {
-    return e.info.message;
-  }
-  return "";
-}
 
 const f16* data_of(const MemoryStore& store, const std::string& name) {
   return store.tensors.at("vars/model/" + name)->data().data();

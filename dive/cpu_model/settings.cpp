@@ -1,19 +1,13 @@
 #include "dive/cpu_model/settings.h"
 
-#include <mutex>
-
+#include "base/async_world/locked_value.h"
 #include "base/text/debug_record.h"
 
 namespace cpu_model {
 namespace {
 
-struct Slot {
-  std::mutex mutex;
-  CpuModelSettings value;
-};
-
-Slot& slot() {
-  static auto* instance = new Slot;
+async_world::LockedValue<CpuModelSettings>& slot() {
+  static auto* instance = new async_world::LockedValue<CpuModelSettings>;
   return *instance;
 }
 
@@ -24,15 +18,11 @@ std::string number_text(uint32_t n) {
 }  // namespace
 
 CpuModelSettings get_cpu_model_settings() {
-  Slot& s = slot();
-  std::lock_guard lock(s.mutex);
-  return s.value;
+  return slot().get();
 }
 
 void set_cpu_model_settings(CpuModelSettings settings) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mutex);
-  s.value = std::move(settings);
+  slot().set(std::move(settings));
 }
 
 std::expected<CpuModelSettings, json::Error> json_decode(json::Node node,

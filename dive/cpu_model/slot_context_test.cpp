@@ -76,8 +76,7 @@ class SlotContextTest : public ::testing::Test {
   void SetUp() override { model_.emplace(build(2)); }
 
   static CpuModel build(std::uint64_t layers) {
-    auto arch = testing::tiny_architecture(layers, 2, 32, 224);
-    return testing::build_or_die(testing::seeded_store(arch, 3), arch);
+    return testing::seeded_model(testing::tiny_architecture(layers, 2, 32, 224), 3);
   }
 
   // Fills slot s from `pieces` as its only candidate.

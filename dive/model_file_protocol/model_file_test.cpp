@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "base/log/log.h"
+#include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
 #include "shared/orvel_protocol/meta_data_loader.h"
 #include "tools/model_writer/model_writer.h"
@@ -19,58 +19,17 @@ namespace fs = std::filesystem;
 using cpu_model::ErrorKind;
 using orvel_protocol::ModelParam;
 
-struct Line {
-  logging::Level level;
-  std::string target;
-  std::string message;
-  bool operator==(const Line&) const = default;
-};
-
-class CapturingLogger : public logging::Logger {
- public:
-  explicit CapturingLogger(std::vector<Line>* lines, std::mutex* m) : lines_(lines), m_(m) {}
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(*m_);
-    lines_->push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  void flush() override {}
-
- private:
-  std::vector<Line>* lines_;
-  std::mutex* m_;
-};
-
 class ModelFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::replace_logger_for_tests(std::make_unique<CapturingLogger>(&lines_, &mutex_));
-    logging::set_max_level(logging::Level::Trace);
-  }
-  void TearDown() override {
-    logging::set_max_level(logging::Level::Off);
-    logging::replace_logger_for_tests(nullptr);
-  }
-
   fs::path write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     test_support::write_file(p, bytes);
     return p;
   }
 
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear_lines() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
+  test_support::CapturedLog log_;
   test_support::TempDir temp_{"model_file"};
   const fs::path& dir_ = temp_.path();
-  std::mutex mutex_;
-  std::vector<Line> lines_;
 };
 
 // A tiny architecture: one block of width 32 with small tables.
@@ -207,13 +166,13 @@ TEST_F(ModelFileTest, VariantsLoadOrFailAsTheFormatSays) {
 TEST_F(ModelFileTest, AFileWithoutHeaderLogsTheFallbackOnce) {
   const std::string tensors = tensor_bytes(tiny_params(), 3);
   ASSERT_TRUE(load_model_file(write("m", tensors), tiny_params(), crc_of(tensors)));
-  EXPECT_EQ(lines(),
-            (std::vector<Line>{{logging::Level::Error, "model_file_protocol::read",
-                                "Failed to read header: Magic version mismatch"},
-                               {logging::Level::Debug, "cpu_model::model_format",
-                                "Failed to read header from model file: Magic version mismatch"},
-                               {logging::Level::Info, "cpu_model::model_format",
-                                "No language mapping provided - falling back to default"}}));
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "ERROR model_file_protocol::read Failed to read header: Magic version mismatch",
+                "DEBUG cpu_model::model_format Failed to read header from model file: Magic "
+                "version mismatch",
+                "INFO cpu_model::model_format No language mapping provided - falling back to "
+                "default"}));
 }
 
 TEST_F(ModelFileTest, AHashThatIsNoNumberIsLoggedAndRefused) {
@@ -225,9 +184,9 @@ TEST_F(ModelFileTest, AHashThatIsNoNumberIsLoggedAndRefused) {
   auto refused = load_model_file(path, params, "nothex");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().cpu_model->kind(), ErrorKind::WrongChecksum);
-  EXPECT_THAT(lines(), ::testing::Contains(Line{logging::Level::Error, "cpu_model::model_format",
-                                                "Failed to convert model_hash (nothex) to number "
-                                                "invalid digit found in string"}));
+  EXPECT_THAT(log_.lines(),
+              ::testing::Contains("ERROR cpu_model::model_format Failed to convert model_hash "
+                                  "(nothex) to number invalid digit found in string"));
 }
 
 TEST_F(ModelFileTest, LaterTensorOfTheSameNameWinsAndLookupsShareTheBuffers) {
@@ -292,8 +251,9 @@ TEST_F(ModelFileTest, SmallestBuiltInModelRoundTrips) {
   std::vector<aligned::f16> want(gain.element_count());
   model_writer::fill_tensor(gain, seed, want);
   EXPECT_EQ(std::memcmp((*loaded->get(gain.name))->data().data(), want.data(), want.size() * 2), 0);
-  EXPECT_THAT(lines(), ::testing::Contains(::testing::Field(
-                           &Line::message, ::testing::StartsWith("loading local took "))));
+  EXPECT_THAT(log_.records(),
+              ::testing::Contains(::testing::Field(&test_support::LogRecord::message,
+                                                   ::testing::StartsWith("loading local took "))));
 }
 
 }  // namespace

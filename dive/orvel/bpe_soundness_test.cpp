@@ -9,9 +9,9 @@
 #include <random>
 #include <set>
 
+#include "base/text/utf8.h"
 #include "dive/orvel/gpt_encoder.h"
 #include "dive/orvel/test_util.h"
-#include "dive/orvel/utf8.h"
 
 namespace orvel {
 namespace {
@@ -26,7 +26,7 @@ std::expected<Ids, ErrorKind::Variant> round_rule_bpe(const GptEncoder& encoder,
   std::vector<std::string> symbols;
   for (unsigned char b : word) {
     std::string s;
-    utf8::append(s, (*encoder.byte_chars)[b]);
+    text::append_utf8(s, (*encoder.byte_chars)[b]);
     symbols.push_back(s);
   }
   while (symbols.size() >= 2) {
@@ -73,7 +73,7 @@ std::vector<std::string> letters(std::string_view chars) {
   std::vector<std::string> out;
   for (size_t pos = 0; pos < chars.size();) {
     size_t start = pos;
-    utf8::decode(chars, pos);
+    text::decode_utf8(chars, pos);
     out.emplace_back(chars.substr(start, pos - start));
   }
   return out;

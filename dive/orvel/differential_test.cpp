@@ -12,9 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/test_support/run.h"
+#include "base/test_support/temp_dir.h"
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "dive/orvel/gpt_encoder.h"
 #include "dive/orvel/test_util.h"
-#include "dive/orvel/utf8.h"
 
 namespace orvel {
 namespace {
@@ -163,10 +166,10 @@ bool prepass_keeps(std::string_view text) {
   size_t pos = 0;
   bool previous_white = false;
   while (pos < text.size()) {
-    char32_t c = utf8::decode(text, pos);
+    char32_t c = text::decode_utf8(text, pos);
     if (c == U'\n' || c == U'\r') return false;
     if ((c == U' ' || c == U'\t') && previous_white) return false;
-    previous_white = utf8::is_white_space(c);
+    previous_white = text::is_white_space(c);
   }
   return true;
 }
@@ -178,13 +181,13 @@ TEST(Differential, IdsEqualThoseOfTheReferenceEncoder) {
   for (auto& t : fixture_lines()) texts.push_back(std::move(t));
   ASSERT_GT(texts.size(), 800u);
 
-  test_util::TempDir dir;
-  test_util::write_file(dir.path() / "texts.json", nlohmann::json(texts).dump());
-  std::string command = "node " CORVANE_SOURCE_DIR "/tools/oracles/bpe_reference.js '" +
-                        (dir.path() / "texts.json").string() + "' > '" +
-                        (dir.path() / "ids.json").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  auto reference = nlohmann::json::parse(test_util::read_file(dir.path() / "ids.json"));
+  test_support::TempDir dir("differential");
+  test_support::write_file(dir / "texts.json", nlohmann::json(texts).dump());
+  auto run = test_support::run_program(
+      "node",
+      {CORVANE_SOURCE_DIR "/tools/oracles/bpe_reference.js", (dir / "texts.json").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto reference = nlohmann::json::parse(run.out);
   ASSERT_EQ(reference.size(), texts.size());
 
   GptEncoder encoder = shared_gpt_encoder();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text/debug_quoted.h"
+
 namespace orvel {
 namespace {
 
@@ -57,6 +59,33 @@ std::optional<std::string> capture_backtrace() {
   return text;
 }
 
+// The wrapped errors of lower facilities, and Msg: their text is their display.
+bool wraps_text(ErrorKind::Variant variant) {
+  using Variant = ErrorKind::Variant;
+  switch (variant) {
+    case Variant::Io:
+    case Variant::Json:
+    case Variant::Ignore:
+    case Variant::Csv:
+    case Variant::MsgpackDecode:
+    case Variant::MsgpackEncode:
+    case Variant::Msg: return true;
+    default: return false;
+  }
+}
+
+// The variants whose payload is one text (NotEnoughData adds a fraction).
+bool carries_text(ErrorKind::Variant variant) {
+  using Variant = ErrorKind::Variant;
+  switch (variant) {
+    case Variant::PathAlreadyExists:
+    case Variant::NoEncodingFor:
+    case Variant::UnknownId:
+    case Variant::WrongNumWords: return true;
+    default: return wraps_text(variant);
+  }
+}
+
 }  // namespace
 
 std::string_view ErrorKind::name() const {
@@ -64,41 +93,24 @@ std::string_view ErrorKind::name() const {
 }
 
 std::string ErrorKind::display() const {
+  if (wraps_text(variant_)) return text_;
   switch (variant_) {
-    case Variant::Io:
-    case Variant::Json:
-    case Variant::Ignore:
-    case Variant::Csv:
-    case Variant::MsgpackDecode:
-    case Variant::MsgpackEncode:
-    case Variant::Msg: return text_;
-    case Variant::UnknownId: return "unknown id: " + debug_quoted(text_);
-    case Variant::WrongNumWords: return "wrong num words: " + debug_quoted(text_);
+    case Variant::UnknownId: return "unknown id: " + text::debug_quoted(text_);
+    case Variant::WrongNumWords: return "wrong num words: " + text::debug_quoted(text_);
     case Variant::NotEnoughData:
-      return fmt::format("not enough data for {} (only {:.1f}%)", debug_quoted(text_),
+      return fmt::format("not enough data for {} (only {:.1f}%)", text::debug_quoted(text_),
                          frac_ * 100.0);
     default: return std::string(name());
   }
 }
 
 std::string ErrorKind::debug() const {
-  switch (variant_) {
-    case Variant::Io:
-    case Variant::Json:
-    case Variant::Ignore:
-    case Variant::Csv:
-    case Variant::MsgpackDecode:
-    case Variant::MsgpackEncode:
-    case Variant::Msg:
-    case Variant::PathAlreadyExists:
-    case Variant::NoEncodingFor:
-    case Variant::UnknownId:
-    case Variant::WrongNumWords: return fmt::format("{}({})", name(), debug_quoted(text_));
-    case Variant::NotEnoughData:
-      return fmt::format("NotEnoughData {{ extension: {}, frac: {} }}", debug_quoted(text_),
-                         float_debug(frac_));
-    default: return std::string(name());
+  if (variant_ == Variant::NotEnoughData) {
+    return fmt::format("NotEnoughData {{ extension: {}, frac: {} }}", text::debug_quoted(text_),
+                       float_debug(frac_));
   }
+  if (carries_text(variant_)) return fmt::format("{}({})", name(), text::debug_quoted(text_));
+  return std::string(name());
 }
 
 Error::Error(ErrorKind kind) : kind_(std::move(kind)) {
@@ -116,35 +128,6 @@ bool backtraces_enabled() {
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
   }();
   return enabled;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-          // U+0080 to U+009F, the second block of control characters.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace orvel

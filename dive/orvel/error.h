@@ -124,8 +124,4 @@ class Error {
 // environment variable CORVANE_BACKTRACE (on unless unset, empty or "0").
 bool backtraces_enabled();
 
-// `text` in double quotes, with quotes, backslashes and control characters
-// written as backslash escapes (\", \\, \n, \r, \t, \0, \u{7f}).
-std::string debug_quoted(std::string_view text);
-
 }  // namespace orvel

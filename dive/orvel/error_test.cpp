@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/debug_quoted.h"
+
 namespace orvel {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(ErrorKind, QuotedPayloadsEscapeQuotesBackslashesAndControls) {
   EXPECT_EQ(ErrorKind::wrong_num_words("a\tb\\c\"d\r\n\x01\x7f").display(),
             R"x(wrong num words: "a\tb\\c\"d\r\n\u{1}\u{7f}")x");
   // Non-ASCII text stays as it is; the C1 controls are escaped.
-  EXPECT_EQ(debug_quoted("Ġg é \u0085"), "\"Ġg é \\u{85}\"");
+  EXPECT_EQ(text::debug_quoted("Ġg é \u0085"), "\"Ġg é \\u{85}\"");
   EXPECT_EQ(ErrorKind::not_enough_data("py", 1.0).debug(),
             R"x(NotEnoughData { extension: "py", frac: 1.0 })x");
   EXPECT_EQ(ErrorKind::not_enough_data("py", 0.0004).display(),

@@ -1,5 +1,5 @@
+#include "base/text/utf8.h"
 #include "dive/orvel/gpt_encoder.h"
-#include "dive/orvel/utf8.h"
 
 namespace orvel {
 
@@ -16,13 +16,13 @@ std::expected<std::string, Error> decode_tokens(const GptEncoder& encoder,
     size_t pos = 0;
     while (pos < chars.size()) {
       // Token texts are read from a file checked to be UTF-8.
-      auto byte = char_bytes.find(utf8::decode(chars, pos));
+      auto byte = char_bytes.find(text::decode_utf8(chars, pos));
       if (byte == char_bytes.end()) return std::unexpected(Error(ErrorKind::Variant::NoDecoding));
       bytes += static_cast<char>(byte->second);
     }
   }
   // Checked once over all ids, since a character may span several tokens.
-  if (!utf8::is_valid(bytes)) return std::unexpected(Error(ErrorKind::Variant::InvalidUtf8));
+  if (!text::is_valid_utf8(bytes)) return std::unexpected(Error(ErrorKind::Variant::InvalidUtf8));
   return bytes;
 }
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text/utf8.h"
 #include "dive/orvel/gpt_encoder.h"
 #include "dive/orvel/test_util.h"
-#include "dive/orvel/utf8.h"
 
 namespace orvel {
 namespace {
@@ -16,7 +16,7 @@ class GptDecode : public ::testing::Test {
  protected:
   TokenId byte_token(unsigned char byte) {
     std::string text;
-    utf8::append(text, (*encoder_.byte_chars)[byte]);
+    text::append_utf8(text, (*encoder_.byte_chars)[byte]);
     return static_cast<TokenId>(encoder_.token_ids->at(text));
   }
   GptEncoder encoder_ = shared_gpt_encoder();

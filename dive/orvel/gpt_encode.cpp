@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "dive/orvel/bpe_merge.h"
 #include "dive/orvel/gpt_encoder.h"
-#include "dive/orvel/utf8.h"
 
 namespace orvel {
 namespace {
@@ -66,7 +67,7 @@ class WordEncoder {
       // Every character is matched by some alternative; should the engine
       // fail, the character alone becomes a word and nothing is lost.
       status = U_ZERO_ERROR;
-      return pos + utf8::sequence_length(static_cast<unsigned char>(piece[pos]));
+      return pos + text::utf8_length_from_lead(static_cast<unsigned char>(piece[pos]));
     }
     auto end = static_cast<size_t>(matcher_->end64(status));
     if (end < limit || limit == piece.size()) return end;
@@ -74,10 +75,10 @@ class WordEncoder {
     while ((static_cast<unsigned char>(piece[last - 1]) & 0xC0) == 0x80) --last;
     --last;
     size_t at = last;
-    const CharClass run = char_class(utf8::decode(piece, at));
+    const CharClass run = char_class(text::decode_utf8(piece, at));
     while (end < piece.size()) {
       size_t next = end;
-      if (char_class(utf8::decode(piece, next)) != run) break;
+      if (char_class(text::decode_utf8(piece, next)) != run) break;
       end = next;
     }
     return end;
@@ -103,7 +104,7 @@ class WordEncoder {
     size_t last = start;
     while (pos < end) {
       last = pos;
-      if (!utf8::is_white_space(utf8::decode(piece, pos))) return end;
+      if (!text::is_white_space(text::decode_utf8(piece, pos))) return end;
       ++count;
     }
     return count >= 2 ? last : end;
@@ -157,7 +158,7 @@ class PrePass {
     size_t pos = 0;
     while (pos < text.size()) {
       size_t at = pos;
-      char32_t c = utf8::decode(text, pos);
+      char32_t c = text::decode_utf8(text, pos);
       if (c == U'\r') continue;  // not even the previous character
       bool indentation = c == U' ' || c == U'\t';
       if (line_start_) {
@@ -180,7 +181,7 @@ class PrePass {
       } else if (!indentation || !previous_white_) {
         pending_.append(text.substr(at, pos - at));
       }
-      previous_white_ = utf8::is_white_space(c);
+      previous_white_ = text::is_white_space(c);
     }
     if (line_start_) {
       if (auto done = level_step(offset_); !done) return done;
@@ -227,7 +228,7 @@ class PrePass {
 }  // namespace
 
 std::expected<Encoding, Error> gpt_encode(GptEncoder& encoder, std::string_view text) {
-  if (!utf8::is_valid(text)) return std::unexpected(Error(ErrorKind::Variant::InvalidUtf8));
+  if (!text::is_valid_utf8(text)) return std::unexpected(Error(ErrorKind::Variant::InvalidUtf8));
   Encoding out;
   WordEncoder words(encoder, out);
   PrePass pre_pass(words, out.ids);
@@ -236,7 +237,7 @@ std::expected<Encoding, Error> gpt_encode(GptEncoder& encoder, std::string_view 
 }
 
 std::expected<Encoding, Error> gpt_encode_ordinary(GptEncoder& encoder, std::string_view text) {
-  if (!utf8::is_valid(text)) return std::unexpected(Error(ErrorKind::Variant::InvalidUtf8));
+  if (!text::is_valid_utf8(text)) return std::unexpected(Error(ErrorKind::Variant::InvalidUtf8));
   Encoding out;
   WordEncoder words(encoder, out);
   if (!text.empty()) {

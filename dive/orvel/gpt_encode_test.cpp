@@ -6,7 +6,6 @@
 
 #include "dive/orvel/gpt_encoder.h"
 #include "dive/orvel/test_util.h"
-#include "dive/orvel/utf8.h"
 
 namespace orvel {
 namespace {

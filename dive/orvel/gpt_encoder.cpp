@@ -9,9 +9,11 @@
 
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "base/text/debug_quoted.h"
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "dive/orvel/byte_alphabet.h"
 #include "dive/orvel/merge_index.h"
-#include "dive/orvel/utf8.h"
 #include "dive/orvel/zip_reader.h"
 #include "embedded/bpe_vocabulary_archive.h"
 
@@ -38,7 +40,7 @@ class TokenIdsReader : public nlohmann::json_sax<nlohmann::json> {
     return refuse(fmt::format("the floating point number {}", text));
   }
   bool string(string_t& value) override {
-    return refuse(fmt::format("the string {}", debug_quoted(value)));
+    return refuse(fmt::format("the string {}", text::debug_quoted(value)));
   }
   bool binary(binary_t&) override { return refuse("binary data"); }
   bool start_object(std::size_t) override {
@@ -76,12 +78,12 @@ class TokenIdsReader : public nlohmann::json_sax<nlohmann::json> {
   bool refuse(const std::string& what) {
     error_ = depth_ == 0 ? fmt::format("expected a JSON object of token ids, found {}", what)
                          : fmt::format("invalid value for {}: {}, expected a 32-bit integer",
-                                       debug_quoted(key_), what);
+                                       text::debug_quoted(key_), what);
     return false;
   }
   bool out_of_range(const std::string& number) {
     error_ = fmt::format("invalid value for {}: {} is outside the signed 32-bit range",
-                         debug_quoted(key_), number);
+                         text::debug_quoted(key_), number);
     return false;
   }
 
@@ -99,12 +101,12 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
   while (pos < line.size()) {
     size_t at = pos;
     char32_t c;
-    if (pos + utf8::sequence_length(static_cast<unsigned char>(line[pos])) > line.size()) {
+    if (pos + text::utf8_length_from_lead(static_cast<unsigned char>(line[pos])) > line.size()) {
       c = static_cast<unsigned char>(line[pos++]);  // a cut sequence is no white space
     } else {
-      c = utf8::decode(line, pos);
+      c = text::decode_utf8(line, pos);
     }
-    if (utf8::is_white_space(c)) {
+    if (text::is_white_space(c)) {
       if (word_start != std::string_view::npos) {
         words.push_back(line.substr(word_start, at - word_start));
         word_start = std::string_view::npos;
@@ -121,7 +123,7 @@ std::expected<std::string, std::string> read_member(const ZipReader& archive,
                                                     std::string_view name) {
   auto text = archive.read(name);
   if (!text) return std::unexpected(text.error());
-  if (!utf8::is_valid(*text))
+  if (!text::is_valid_utf8(*text))
     return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", name));
   return text;
 }

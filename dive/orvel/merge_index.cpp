@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "dive/orvel/utf8.h"
+#include "base/text/utf8.h"
 
 namespace orvel {
 
@@ -33,7 +33,7 @@ MergeIndex::MergeIndex(const TokenIds& token_ids, const TokenTexts& token_texts,
   }
   for (int b = 0; b < 256; ++b) {
     std::string text;
-    utf8::append(text, byte_chars[b]);
+    text::append_utf8(text, byte_chars[b]);
     auto it = token_ids.find(text);
     byte_ids_[b] = it == token_ids.end() ? kNoId : int64_t{static_cast<uint32_t>(it->second)};
   }

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "dive/orvel/gpt_encoder.h"
 #include "dive/orvel/test_util.h"
-#include "dive/orvel/utf8.h"
 
 namespace orvel {
 namespace {
@@ -51,9 +52,9 @@ std::string expected_round_trip(std::string_view input) {
     bool first = true;
     for (size_t pos = 0; pos < rest.size();) {
       size_t start = pos;
-      char32_t c = utf8::decode(rest, pos);
+      char32_t c = text::decode_utf8(rest, pos);
       if (!(is_blank(c) && previous_white && !first)) out += rest.substr(start, pos - start);
-      previous_white = utf8::is_white_space(c);
+      previous_white = text::is_white_space(c);
       first = false;
     }
   };
@@ -81,7 +82,7 @@ std::string without_white_space(std::string_view text) {
   std::string out;
   for (size_t pos = 0; pos < text.size();) {
     size_t start = pos;
-    if (!utf8::is_white_space(utf8::decode(text, pos))) out += text.substr(start, pos - start);
+    if (!text::is_white_space(text::decode_utf8(text, pos))) out += text.substr(start, pos - start);
   }
   return out;
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,11 +21,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 // The committed source files of several languages.
@@ -52,19 +46,5 @@ inline GptEncoder tiny_encoder(std::string_view encoder_json, std::string_view m
   EXPECT_TRUE(encoder.has_value()) << (encoder ? "" : encoder.error());
   return encoder ? std::move(*encoder) : GptEncoder{};
 }
-
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace orvel::test_util

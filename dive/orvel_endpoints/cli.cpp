@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/mock_fs/utf8.h"
 #include "base/platform/process_info.h"
+#include "base/text/utf8.h"
 
 namespace orvel_endpoints {
 namespace {
@@ -199,7 +199,7 @@ class Parser {
       return refused(fmt::format("invalid value '{}' for '{}': {}", *value, display(option), why));
     };
     // Texts other than paths must be UTF-8: they reach JSON and analytics.
-    if (value && option.id != Id::LogFilePath && !mock_fs::is_utf8(*value)) {
+    if (value && option.id != Id::LogFilePath && !text::is_valid_utf8(*value)) {
       return refused(fmt::format("the value of '{}' is not valid UTF-8", display(option)));
     }
     switch (option.id) {

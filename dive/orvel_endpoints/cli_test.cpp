@@ -10,19 +10,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct ProgramRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
 // Runs the built program with `args` in folders of its own and collects both
 // output streams.
-ProgramRun run_program(const std::vector<std::string>& args) {
+test_support::RunResult run_program(const std::vector<std::string>& args) {
   testing::ProgramFolders folders;
   testing::Program program(args, folders.environment());
   auto code = program.wait_exit(std::chrono::seconds(20));
-  return ProgramRun{code.value_or(-1), program.out(), program.err()};
+  return {program.out(), program.err(), code.value_or(-1)};
 }
 
 const std::string kUsageTail =
@@ -142,8 +136,8 @@ TEST(CommandLineProgram, AcceptsAndRefusesWithExactMessagesAndCodes) {
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += " " + a;
-    ProgramRun run = run_program(c.args);
-    EXPECT_EQ(run.code, c.code) << shown;
+    auto run = run_program(c.args);
+    EXPECT_EQ(run.exit_code, c.code) << shown;
     // Logging to standard error puts the start banner before the version.
     if (shown.find("--log_to_stderr") != std::string::npos && c.code == 0) {
       EXPECT_THAT(run.err, ::testing::EndsWith(c.err)) << shown;
@@ -156,8 +150,8 @@ TEST(CommandLineProgram, AcceptsAndRefusesWithExactMessagesAndCodes) {
 
 TEST(CommandLineProgram, HelpGoesToStandardOutputWithCodeZero) {
   for (const char* flag : {"--help", "-h"}) {
-    ProgramRun run = run_program({flag});
-    EXPECT_EQ(run.code, 0);
+    auto run = run_program({flag});
+    EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, cli_help_text());
     EXPECT_THAT(run.out, ::testing::StartsWith("Corvane-dive-local 0.1.0\n"));

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <thread>
 
+#include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/program_test_support.h"
 
 namespace orvel_endpoints {
 namespace {
 
+using test_support::write_file;
 using testing::ProgramFolders;
-using testing::write_file;
 
 TEST(LockFileName, CarriesTheModelHashOnlyWhenItIsEightHexCharacters) {
   const std::filesystem::path folder = "/c/4.240.0";
@@ -79,7 +80,7 @@ TEST(PortFile, ReadersSeeTheOldContentNoFileOrTheWholeNewContent) {
   std::atomic<int> bad = 0;
   std::thread reader([&] {
     while (!stop) {
-      auto text = testing::read_file(path);
+      auto text = test_support::read_file(path);
       if (!text.empty() && !port_of_reply(text)) ++bad;
     }
   });

@@ -13,13 +13,13 @@
 #include "base/analytics-event/registry.h"
 #include "base/application/exit_hooks.h"
 #include "base/corvane_http_api/config.h"
-#include "base/text/debug_record.h"
 #include "base/locking/named_lock.h"
 #include "base/log/log.h"
 #include "base/mock_fs/file_system.h"
-#include "base/mock_fs/utf8.h"
 #include "base/panic/panic.h"
 #include "base/platform/process_info.h"
+#include "base/text/debug_record.h"
+#include "base/text/utf8.h"
 #include "dive/cpu_model/cpu_check.h"
 #include "dive/orvel_endpoints/cli.h"
 #include "dive/orvel_endpoints/request_runner.h"
@@ -151,7 +151,7 @@ void answer_as_second_instance(const fs::path& lock_path, const locking::Error& 
       application::exit(0);
     }
     std::string problem =
-        text ? "not a port reply: " + mock_fs::to_utf8_lossy(*text) : text.error().display();
+        text ? "not a port reply: " + text::to_utf8_lossy(*text) : text.error().display();
     if (problem != last_problem) {
       CV_WARN(kStartupTarget, "Failed to read port from file {}: {}", locking::quoted(port_file),
               problem);

@@ -1,6 +1,6 @@
 #include "dive/orvel_endpoints/startup_events.h"
 
-#include "base/mock_fs/utf8.h"
+#include "base/text/utf8.h"
 
 namespace orvel_endpoints {
 
@@ -24,7 +24,7 @@ AnalyticsEvent process_already_running_event(const orvel_local::Settings& settin
   return AnalyticsEvent::from_kind(AnalyticsEventKind::LocalProcessAlreadyRunning)
       .with_property("model_hash", model.crc32_over_file_without_headers)
       .with_property("model_id", model.model_id)
-      .with_property("lock_path", mock_fs::to_utf8_lossy(lock_path.native()))
+      .with_property("lock_path", text::to_utf8_lossy(lock_path.native()))
       .with_property("is_enabled", settings.run.is_enabled);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/platform/file_lock.h"
+#include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_endpoints/program_test_support.h"
 
@@ -15,12 +16,12 @@ namespace orvel_endpoints {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::read_file;
+using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Program;
 using testing::ProgramFolders;
-using testing::read_file;
-using testing::write_file;
 
 std::string settings_text(std::string_view hash, std::string_view extra_download = "",
                           std::string_view kind = "LocalSettings", int version = 1) {

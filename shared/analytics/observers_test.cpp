@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/test_support/captured_log.h"
 
 namespace analytics {
 namespace {
@@ -14,24 +14,6 @@ namespace {
 using analytics_event::Json;
 using analytics_event::PropertiesProvider;
 using analytics_event::PropertyMap;
-
-class Lines : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(r.target) + " " + std::string(r.message));
-  }
-  void flush() override {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Adds fixed entries, plus "ctx" copied from the context when asked to.
 class Provider : public PropertiesProvider {
@@ -125,12 +107,9 @@ TEST_F(Observers, WildcardReachesEveryObserverAndAnObserverTwiceRunsTwice) {
 }
 
 TEST_F(Observers, RegistrationLogsTheNameOnlyAtTrace) {
-  auto lines = std::make_unique<Lines>();
-  Lines* seen = lines.get();
-  logging::replace_logger_for_tests(std::move(lines));
   std::atomic<int> name_calls{0};
 
-  logging::set_max_level(logging::Level::Debug);
+  test_support::CapturedLog log(logging::Level::Debug);
   register_analytics_observer(std::make_unique<Observer>("Quiet", "obs-kind-q", Json::object(),
                                                          Json::object(), &name_calls));
   EXPECT_EQ(name_calls, 0);
@@ -139,10 +118,8 @@ TEST_F(Observers, RegistrationLogsTheNameOnlyAtTrace) {
   register_analytics_observer(std::make_unique<Observer>("Loud", "obs-kind-q", Json::object(),
                                                          Json::object(), &name_calls));
   EXPECT_EQ(name_calls, 1);
-  EXPECT_EQ(seen->lines(),
-            std::vector<std::string>{"analytics_event Registering analytics observer: Loud"});
-  logging::set_max_level(logging::Level::Off);
-  logging::replace_logger_for_tests(nullptr);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"TRACE analytics_event Registering analytics observer: Loud"});
 }
 
 }  // namespace

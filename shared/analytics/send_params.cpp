@@ -1,32 +1,25 @@
 #include "shared/analytics/send_params.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include "base/async_world/locked_value.h"
 
 namespace analytics {
 namespace {
 
-struct Slot {
-  std::shared_mutex mutex;
-  SendParamsProvider provider;
-};
-
-Slot& slot() {
-  static auto* s = new Slot;
+async_world::LockedValue<SendParamsProvider>& slot() {
+  static auto* s = new async_world::LockedValue<SendParamsProvider>;
   return *s;
 }
 
 }  // namespace
 
 void set_send_params_provider(SendParamsProvider provider) {
-  std::unique_lock lock(slot().mutex);
-  slot().provider = std::move(provider);
+  slot().set(std::move(provider));
 }
 
 std::optional<AnalyticsSendParams> current_send_params() {
-  std::shared_lock lock(slot().mutex);
-  if (!slot().provider) return std::nullopt;
-  return slot().provider();
+  const SendParamsProvider provider = slot().get();
+  if (!provider) return std::nullopt;
+  return provider();
 }
 
 }  // namespace analytics

@@ -8,6 +8,7 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/application/exit_hooks.h"
+#include "base/async_world/locked_value.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "shared/analytics/observers.h"
@@ -20,19 +21,13 @@ namespace {
 
 constexpr const char* kTarget = "analytics::send_queue";
 
-struct SinkSlot {
-  std::mutex mutex;
-  AnalyticsSink sink;
-};
-
-SinkSlot& sink_slot() {
-  static auto* slot = new SinkSlot;
+async_world::LockedValue<AnalyticsSink>& sink_slot() {
+  static auto* slot = new async_world::LockedValue<AnalyticsSink>;
   return *slot;
 }
 
 AnalyticsSink current_sink() {
-  std::lock_guard lock(sink_slot().mutex);
-  return sink_slot().sink;
+  return sink_slot().get();
 }
 
 // The sender's thread, from its start until the first stop takes it.
@@ -106,8 +101,7 @@ std::string AnalyticsError::debug() const {
 }
 
 AnalyticsSink set_analytics_sink(AnalyticsSink sink) {
-  std::lock_guard lock(sink_slot().mutex);
-  return std::exchange(sink_slot().sink, std::move(sink));
+  return sink_slot().exchange(std::move(sink));
 }
 
 std::expected<void, AnalyticsError> send_analytics_event(const AnalyticsEvent& event) {
@@ -141,9 +135,8 @@ void start_analytics_send_loop() {
   // Registered before the slot's lock is taken: an exit already running holds
   // the hook list while its hooks stop the sender, which takes that lock.
   static std::once_flag hook_registered;
-  std::call_once(hook_registered, [] {
-    application::register_exit_hook([] { stop_analytics_send_loop(); });
-  });
+  std::call_once(hook_registered,
+                 [] { application::register_exit_hook([] { stop_analytics_send_loop(); }); });
   auto& slot = loop_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.started) return;

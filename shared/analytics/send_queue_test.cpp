@@ -13,6 +13,7 @@
 #include "base/analytics-event/registry.h"
 #include "base/async_world/event_bus.h"
 #include "base/log/log.h"
+#include "base/test_support/captured_log.h"
 #include "shared/analytics/observers.h"
 
 // The sender exists once per process and stops for good; the tests below share
@@ -25,29 +26,6 @@ using namespace std::chrono_literals;
 using analytics_event::AnalyticsEvent;
 using analytics_event::Json;
 using analytics_event::PropertyMap;
-
-class Lines : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.target) + " " +
-                     std::string(r.message));
-  }
-  void flush() override {}
-  bool has(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // What the sink was given, in order.
 class Recorder {
@@ -204,10 +182,7 @@ class RuntimeStall {
 };
 
 TEST_F(SendQueue, ALagIsLoggedAndTheSenderKeepsSending) {
-  auto lines = std::make_unique<Lines>();
-  Lines* log = lines.get();
-  logging::replace_logger_for_tests(std::move(lines));
-  logging::set_max_level(logging::Level::Warn);
+  test_support::CapturedLog log(logging::Level::Warn);
   {
     RuntimeStall stall;
     for (int i = 0; i < 200; ++i) {
@@ -223,19 +198,14 @@ TEST_F(SendQueue, ALagIsLoggedAndTheSenderKeepsSending) {
   ASSERT_EQ(burst.size(), 128u);
   EXPECT_EQ(*burst.front().properties.find("i"), 72);
   EXPECT_EQ(*burst.back().properties.find("i"), 199);
-  EXPECT_TRUE(log->has(
+  EXPECT_TRUE(log.has_line(
       "WARN analytics::send_queue analytics events were lost: subscriber lagged behind and "
       "missed 72 messages"))
-      << ::testing::PrintToString(log->lines());
-  logging::set_max_level(logging::Level::Off);
-  logging::replace_logger_for_tests(nullptr);
+      << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoesOn) {
-  auto lines = std::make_unique<Lines>();
-  Lines* log = lines.get();
-  logging::replace_logger_for_tests(std::move(lines));
-  logging::set_max_level(logging::Level::Trace);
+  test_support::CapturedLog log;
   auto acks = *async_world::subscribe_blocking<std::string>("analytics_event_flushed");
   set_send_params_provider(nullptr);
 
@@ -251,13 +221,13 @@ TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoe
 
   EXPECT_TRUE(recorder().of_kind("sq-no-params").empty());
   EXPECT_TRUE(
-      log->has("WARN analytics::send_queue Failed to send analytics event sq-no-params "
-               "with error default send parameters not set"));
+      log.has_line("WARN analytics::send_queue Failed to send analytics event sq-no-params "
+                   "with error default send parameters not set"));
   EXPECT_TRUE(
-      log->has("ERROR analytics::send_queue Failed to send analytics event, maximizing "
-               "send backoff policy: Permanent(Error(SendParametersNotSet))"));
+      log.has_line("ERROR analytics::send_queue Failed to send analytics event, maximizing "
+                   "send backoff policy: Permanent(Error(SendParametersNotSet))"));
   bool traced = false;
-  for (const auto& line : log->lines()) {
+  for (const auto& line : log.lines()) {
     if (line.starts_with("TRACE analytics::send_queue sending analytics event AnalyticsEvent { "
                          "id: \"" +
                          id + "\", flush_blocking: false, kind: \"sq-no-params\"")) {
@@ -265,15 +235,10 @@ TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoe
     }
   }
   EXPECT_TRUE(traced);
-  logging::set_max_level(logging::Level::Off);
-  logging::replace_logger_for_tests(nullptr);
 }
 
 TEST_F(SendQueue, AFailingSinkIsLoggedAndAcknowledged) {
-  auto lines = std::make_unique<Lines>();
-  Lines* log = lines.get();
-  logging::replace_logger_for_tests(std::move(lines));
-  logging::set_max_level(logging::Level::Error);
+  test_support::CapturedLog log(logging::Level::Error);
   auto acks = *async_world::subscribe_blocking<std::string>("analytics_event_flushed");
   set_analytics_sink([](const OutgoingEvent&, const AnalyticsSendParams&) {
     return std::expected<void, AnalyticsError>(
@@ -290,10 +255,8 @@ TEST_F(SendQueue, AFailingSinkIsLoggedAndAcknowledged) {
   analytics_event::publish_analytics_event(AnalyticsEvent("sq-after-refused"));
   ASSERT_TRUE(recorder().wait_for_kind("sq-after-refused"));
   EXPECT_TRUE(
-      log->has("ERROR analytics::send_queue Failed to send analytics event, maximizing "
-               "send backoff policy: Permanent(Error(Msg(\"endpoint said no\")))"));
-  logging::set_max_level(logging::Level::Off);
-  logging::replace_logger_for_tests(nullptr);
+      log.has_line("ERROR analytics::send_queue Failed to send analytics event, maximizing "
+                   "send backoff policy: Permanent(Error(Msg(\"endpoint said no\")))"));
 }
 
 TEST_F(SendQueue, OnlyTheExactExitKindStopsTheSender) {

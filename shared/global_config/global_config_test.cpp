@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "base/platform/process_info.h"
+#include "base/test_support/temp_dir.h"
 
 namespace global_config {
 namespace {
@@ -13,14 +11,8 @@ namespace fs = std::filesystem;
 
 class GlobalConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("global_config_" + std::to_string(platform::current_process_id()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir temp_{"global_config"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(GlobalConfigTest, MissingFileIsANewInstall) {
@@ -38,7 +30,7 @@ TEST_F(GlobalConfigTest, AnObjectIsKeptAndAnythingElseIsFaulty) {
   };
   for (const Case& c : {Case{R"({"a": 1})", false}, Case{R"({"a": 1,})", true}, Case{"[1]", true},
                         Case{"", true}}) {
-    std::ofstream(dir_ / kConfigFileName, std::ios::trunc) << c.text;
+    test_support::write_file(dir_ / kConfigFileName, c.text);
     int faults = 0;
     GlobalConfig config = load_global_config(dir_ / kConfigFileName, [&] { ++faults; });
     EXPECT_EQ(config.fault, c.fault) << c.text;

@@ -11,6 +11,7 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/log/log.h"
+#include "base/test_support/captured_log.h"
 #include "shared/analytics/send_queue.h"
 
 namespace panic_handling {
@@ -19,44 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using analytics_event::AnalyticsEvent;
 using panic_support::PanicInfo;
-
-class Lines : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.target) + " " +
-                     std::string(r.message));
-  }
-  void flush() override {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Installs a capturing logger at `level` for one test.
-class CapturedLog {
- public:
-  explicit CapturedLog(logging::Level level) {
-    auto lines = std::make_unique<Lines>();
-    lines_ = lines.get();
-    logging::replace_logger_for_tests(std::move(lines));
-    logging::set_max_level(level);
-  }
-  ~CapturedLog() {
-    logging::set_max_level(logging::Level::Off);
-    logging::replace_logger_for_tests(nullptr);
-  }
-  std::vector<std::string> lines() { return lines_->lines(); }
-
- private:
-  Lines* lines_;
-};
+using test_support::CapturedLog;
 
 PanicInfo info(std::string message, bool constant, unsigned line) {
   PanicInfo i;

@@ -9,48 +9,22 @@
 
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "base/test_support/captured_log.h"
 
 namespace process_setup::command_ext {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Lines : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.target) + " " +
-                     std::string(r.message));
-  }
-  void flush() override {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class CommandExt : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto lines = std::make_unique<Lines>();
-    log_ = lines.get();
-    logging::replace_logger_for_tests(std::move(lines));
-    logging::set_max_level(logging::Level::Info);
     panic_support::set_panic_hook([this](const panic_support::PanicInfo& info) {
       std::lock_guard lock(mutex_);
       panics_.push_back(info.message);
     });
   }
-  void TearDown() override {
-    panic_support::set_panic_hook(nullptr);
-    logging::set_max_level(logging::Level::Off);
-    logging::replace_logger_for_tests(nullptr);
-  }
+  void TearDown() override { panic_support::set_panic_hook(nullptr); }
   std::vector<std::string> panics() {
     std::lock_guard lock(mutex_);
     return panics_;
@@ -85,7 +59,7 @@ class CommandExt : public ::testing::Test {
     return notice;
   }
 
-  Lines* log_ = nullptr;
+  test_support::CapturedLog log_{logging::Level::Info};
   std::mutex mutex_;
   std::vector<std::string> panics_;
 };
@@ -104,7 +78,7 @@ TEST_F(CommandExt, LogsHowTheChildEnded) {
     auto notice = run(start(c.script), true);
     ASSERT_TRUE(notice);
     EXPECT_TRUE(notice->ok());
-    EXPECT_EQ(log_->lines().back(), c.logged);
+    EXPECT_EQ(log_.lines().back(), c.logged);
   }
   EXPECT_TRUE(panics().empty());
 }
@@ -118,7 +92,7 @@ TEST_F(CommandExt, ClosesTheChildsInputSoAReaderOfItEnds) {
   c.stdout_mode = platform::Stdio::Null;
   auto notice = run(platform::spawn(c), true);
   ASSERT_TRUE(notice && notice->ok());
-  EXPECT_EQ(log_->lines().back(),
+  EXPECT_EQ(log_.lines().back(),
             "INFO process_setup::command_ext child exited with status exit code: 0");
 }
 
@@ -130,7 +104,7 @@ TEST_F(CommandExt, AFailedStartIsSentAsTheNotice) {
   ASSERT_FALSE(notice->ok());
   EXPECT_EQ(*notice->error, std::errc::no_such_file_or_directory);
   EXPECT_TRUE(panics().empty());
-  EXPECT_TRUE(log_->lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(CommandExt, AFailedStartThatNobodyWaitsForPanicsOnTheRunnersThread) {
@@ -144,7 +118,7 @@ TEST_F(CommandExt, AFailedStartThatNobodyWaitsForPanicsOnTheRunnersThread) {
 TEST_F(CommandExt, AStartedChildThatNobodyWaitsForIsLoggedAndStillAwaited) {
   auto notice = run(start("exit 0"), false);
   EXPECT_FALSE(notice);
-  EXPECT_EQ(log_->lines(),
+  EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
                 "WARN process_setup::command_ext Failed to notify of child start SendError { .. }",
                 "INFO process_setup::command_ext child exited with status exit code: 0"}));

@@ -1,38 +1,18 @@
 #include "shared/process_setup/exit_signal.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <deque>
-#include <fstream>
-#include <mutex>
 
 #include "base/log/log.h"
+#include "base/test_support/captured_log.h"
+#include "base/test_support/temp_dir.h"
 
 namespace process_setup::exit_signal {
 namespace {
 
 using platform::FileTime;
 using State = ExitSignalState;
-
-class Lines : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.target) + " " +
-                     std::string(r.message));
-  }
-  void flush() override {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 const FileTime kT1{1700000000, 5};
 const FileTime kT2{1700000000, 6};
@@ -99,10 +79,7 @@ std::unexpected<std::error_code> failure(std::errc e) {
 }
 
 TEST(ReadExitSignal, OnlyAMissingFileIsAbsentAndOnlyTheSecondFailureIsLogged) {
-  auto lines = std::make_unique<Lines>();
-  Lines* log = lines.get();
-  logging::replace_logger_for_tests(std::move(lines));
-  logging::set_max_level(logging::Level::Trace);
+  test_support::CapturedLog log;
 
   platform::FileStatus status;
   status.modified = kT2;
@@ -129,12 +106,12 @@ TEST(ReadExitSignal, OnlyAMissingFileIsAbsentAndOnlyTheSecondFailureIsLogged) {
            " Input/output error"},
   };
   for (const auto& c : cases) {
-    std::size_t before = log->lines().size();
+    std::size_t before = log.lines().size();
     ScriptedStat stat{{c.results.begin(), c.results.end()}, {}};
     State got = read_exit_signal_in("/data/Corvane", std::ref(stat));
     EXPECT_EQ(got, c.expected) << c.name;
     for (const auto& p : stat.asked) EXPECT_EQ(p, path);
-    auto lines_now = log->lines();
+    auto lines_now = log.lines();
     if (c.logged.empty()) {
       EXPECT_EQ(lines_now.size(), before) << c.name;
     } else {
@@ -142,16 +119,14 @@ TEST(ReadExitSignal, OnlyAMissingFileIsAbsentAndOnlyTheSecondFailureIsLogged) {
       EXPECT_EQ(lines_now.back(), c.logged);
     }
   }
-  logging::set_max_level(logging::Level::Off);
-  logging::replace_logger_for_tests(nullptr);
 }
 
 TEST(ReadExitSignal, RealFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("exit-signal-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("exit_signal");
+  const auto& dir = temp.path();
   EXPECT_EQ(read_exit_signal_in(dir), State::absent());
   EXPECT_EQ(read_exit_signal_in(dir / "no such folder"), State::absent());
-  std::ofstream(dir / "exit_signal").put('x');
+  test_support::write_file(dir / "exit_signal", "x");
   State first = read_exit_signal_in(dir);
   ASSERT_EQ(first.kind, State::Kind::Present);
   EXPECT_EQ(read_exit_signal_in(dir), first);
@@ -161,7 +136,6 @@ TEST(ReadExitSignal, RealFiles) {
   State touched = read_exit_signal_in(dir);
   ExitSignalWatch watch(first);
   EXPECT_TRUE(watch.changed(touched));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/mock_fs/utf8.h"
 #include "base/platform/process_info.h"
+#include "base/text/utf8.h"
 
 namespace process_setup {
 
@@ -31,7 +31,7 @@ std::string executable_name() {
   auto exe = platform::current_executable_path();
   if (!exe) return "";
   std::string name = exe->filename().native();
-  if (!mock_fs::is_utf8(name)) return "";
+  if (!text::is_valid_utf8(name)) return "";
   return name;
 }
 

@@ -1,12 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "base/panic/panic.h"
+#include "base/test_support/temp_dir.h"
 #include "shared/process_setup/log_line.h"
 #include "shared/process_setup/rotating_file.h"
 #include "shared/process_setup/setup.h"
@@ -15,15 +14,10 @@ namespace process_setup {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,15 +35,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class Logger : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("process_setup_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir temp_{"process_setup"};
+  const fs::path& dir_ = temp_.path();
 };
 
 logging::Record record(logging::Level level, std::string_view module, std::string_view message) {
@@ -140,7 +127,7 @@ TEST_F(Logger, RotationNumbersFilesAndKeepsTheNewestTen) {
 }
 
 TEST_F(Logger, StartFailsWhenTheFolderIsAFile) {
-  std::ofstream(dir_ / "file") << "x";
+  write_file(dir_ / "file", "x");
   EXPECT_FALSE(RotatingFileWriter::start(log_file_names(dir_ / "file" / "engine.log")));
 }
 

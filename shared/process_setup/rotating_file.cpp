@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/mock_fs/utf8.h"
+#include "base/text/utf8.h"
 
 namespace process_setup {
 namespace {
@@ -47,8 +47,8 @@ LogFileNames log_file_names(const fs::path& path) {
     stem = name.substr(0, dot);
     extension = name.substr(dot + 1);
   }
-  if (mock_fs::is_utf8(stem)) names.base = stem;
-  if (extension && mock_fs::is_utf8(*extension)) names.suffix = *extension;
+  if (text::is_valid_utf8(stem)) names.base = stem;
+  if (extension && text::is_valid_utf8(*extension)) names.suffix = *extension;
   return names;
 }
 

@@ -1,9 +1,9 @@
 #include "shared/process_setup/setup.h"
 
-#include "base/mock_fs/utf8.h"
 #include "base/panic/panic.h"
 #include "base/platform/files.h"
 #include "base/platform/process_info.h"
+#include "base/text/utf8.h"
 #include "shared/process_setup/log_line.h"
 #include "shared/process_setup/rotating_file.h"
 
@@ -55,7 +55,7 @@ void setup_process(std::shared_ptr<log_buffer::LogBuffer> buffer,
   }
   logging::set_max_level(built.level);
   auto exe = platform::current_executable_path();
-  std::string exe_text = exe ? mock_fs::to_utf8_lossy(exe->native()) : std::string();
+  std::string exe_text = exe ? text::to_utf8_lossy(exe->native()) : std::string();
   CV_INFO("process_setup", "\n============ Corvane process {} ({}) started ============", exe_text,
           platform::current_process_id());
 }

@@ -3,47 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json/writer.h"
 #include "base/panic/panic.h"
+#include "base/test_support/captured_log.h"
 
 namespace request_chaining {
 namespace {
 
-class CapturingLogger : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex);
-    records.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  void flush() override {}
-  struct Entry {
-    logging::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::mutex mutex;
-  std::vector<Entry> records;
-};
-
 class FramedRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto logger = std::make_unique<CapturingLogger>();
-    log = logger.get();
-    logging::replace_logger_for_tests(std::move(logger));
-    logging::set_max_level(logging::Level::Trace);
     panic_support::set_panic_hook([](const panic_support::PanicInfo&) {});
   }
-  void TearDown() override {
-    logging::replace_logger_for_tests(nullptr);
-    panic_support::set_panic_hook(nullptr);
-  }
-  CapturingLogger* log = nullptr;
+  void TearDown() override { panic_support::set_panic_hook(nullptr); }
+  test_support::CapturedLog log;
 };
 
 struct Greeting {
@@ -101,7 +77,7 @@ TEST_F(FramedRouteTest, VersionZeroIsRefusedBeforeTheSlotOrTheBodyIsTouched) {
             "RoutingError { status: UnknownVersion, body: {\"message\":\"No version 0 for route "
             "`LocalModelRelatedData`\"} }");
   EXPECT_EQ(g_handlers_made.load(), 0);
-  EXPECT_TRUE(log->records.empty());
+  EXPECT_TRUE(log.records().empty());
 
   // The first served call creates the one handler, which later calls share.
   json::Value body = {{"name", "ada"}};
@@ -113,21 +89,21 @@ TEST_F(FramedRouteTest, VersionZeroIsRefusedBeforeTheSlotOrTheBodyIsTouched) {
   // A body that does not decode: BadRequestBody with null, the decoder's text in one log record.
   EXPECT_EQ(result_text(route.handle(2, json::Value::array())),
             "RoutingError { status: BadRequestBody, body: null }");
-  ASSERT_EQ(log->records.size(), 1u);
-  EXPECT_EQ(log->records[0].level, logging::Level::Error);
-  EXPECT_EQ(log->records[0].target, "request_chaining::routing");
-  EXPECT_EQ(log->records[0].message, "invalid length 0, expected struct Greeting with 1 element");
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, logging::Level::Error);
+  EXPECT_EQ(log.records()[0].target, "request_chaining::routing");
+  EXPECT_EQ(log.records()[0].message, "invalid length 0, expected struct Greeting with 1 element");
 
   // The handler's own error comes back unchanged and unlogged.
   EXPECT_EQ(result_text(route.handle(2, json::Value{{"name", "nobody"}})),
             "RoutingError { status: InternalError, body: {\"message\":\"no one\"} }");
-  EXPECT_EQ(log->records.size(), 1u);
+  EXPECT_EQ(log.records().size(), 1u);
 
   // A reply that cannot be written as JSON text.
   EXPECT_EQ(result_text(route.handle(2, json::Value{{"name", "bytes"}})),
             "RoutingError { status: InternalError, body: null }");
-  ASSERT_EQ(log->records.size(), 2u);
-  EXPECT_EQ(log->records[1].message, "string is not valid UTF-8");
+  ASSERT_EQ(log.records().size(), 2u);
+  EXPECT_EQ(log.records()[1].message, "string is not valid UTF-8");
 }
 
 TEST_F(FramedRouteTest, AHandlerThatPanicsPoisonsItsRouteForGood) {

@@ -2,14 +2,14 @@
 // of best scores is the engine's, evaluated in chunks of 16 tokens.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <numeric>
 #include <sstream>
 
+#include "base/test_support/run.h"
+#include "base/test_support/temp_dir.h"
 #include "dive/cpu_model/forward.h"
 #include "tools/model_writer/model_writer.h"
 
@@ -17,24 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 TEST(NextToken, PrintsTheEnginesBestScoresForALongTokenList) {
-  fs::path dir = fs::temp_directory_path() / ("next_token_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir dir("next_token");
   fs::path file = dir / "tiny.corvanemodel";
   const std::string bin = CORVANE_BIN_DIR;
-  std::string hash = run(bin + "/model_writer --out " + file.string() +
-                         " --layers 2 --heads 2 --width 32 --vocab 300 --seed 4");
+  std::string hash =
+      test_support::run_program(bin + "/model_writer",
+                                {"--out", file.string(), "--layers", "2", "--heads", "2", "--width",
+                                 "32", "--vocab", "300", "--seed", "4"})
+          .out;
   hash.erase(hash.find_last_not_of("\n") + 1);
   ASSERT_EQ(hash.size(), 8u) << hash;
 
@@ -44,9 +35,12 @@ TEST(NextToken, PrintsTheEnginesBestScoresForALongTokenList) {
     tokens.push_back(i % 3 == 0 ? 198 : i * 13 % 300);
     list += (i ? "," : "") + std::to_string(tokens.back());
   }
-  std::string out = run(bin + "/next_token --model " + file.string() + " --hash " + hash +
-                        " --layers 2 --heads 2 --width 32 --vocab 300 --language 7 --top 5" +
-                        " --tokens " + list);
+  std::string out =
+      test_support::run_program(
+          bin + "/next_token",
+          {"--model", file.string(), "--hash", hash, "--layers", "2", "--heads", "2", "--width",
+           "32", "--vocab", "300", "--language", "7", "--top", "5", "--tokens", list})
+          .out;
 
   model_writer::Architecture arch;
   arch.n_layers = 2;
@@ -55,7 +49,6 @@ TEST(NextToken, PrintsTheEnginesBestScoresForALongTokenList) {
   arch.vocab = 300;
   auto params = model_writer::tensor_list(arch);
   auto loaded = model_file_protocol::load_model_file(file, params, hash);
-  fs::remove_all(dir);
   ASSERT_TRUE(loaded.has_value());
   auto store = std::make_shared<const model_file_protocol::LoadedModelFile>(std::move(*loaded));
   auto model = cpu_model::build_cpu_model(store, 2, 2);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/panic/panic.h"
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/test_support.h"
 #include "dive/cpu_model/user_thread/vocabulary_test_support.h"
 
@@ -14,7 +15,7 @@ namespace cpu_model::user_thread {
 namespace {
 
 using Ids = std::vector<TokenId>;
-using testing::CapturedLog;
+using test_support::CapturedLog;
 using testing::kTinyVocabularySize;
 using testing::TinyVocabulary;
 

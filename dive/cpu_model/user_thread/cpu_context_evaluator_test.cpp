@@ -5,13 +5,14 @@
 #include <numeric>
 #include <vector>
 
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {
 
 using Ids = std::vector<TokenId>;
-using testing::CapturedLog;
+using test_support::CapturedLog;
 using testing::FakeClock;
 
 std::size_t context_positions_of(const std::vector<ContextPiece>& pieces) {

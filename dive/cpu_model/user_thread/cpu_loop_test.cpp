@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/analytics-event/publish.h"
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/error_sender.h"
 #include "dive/cpu_model/forward.h"
 #include "dive/cpu_model/test_support.h"
@@ -21,8 +22,7 @@ using logging::Level;
 constexpr const char* kLoopTarget = "cpu_model::user_thread::cpu_loop";
 
 CpuModel tiny_model() {
-  auto arch = cpu_model::testing::tiny_architecture(2, 2, 32, 224);
-  return cpu_model::testing::build_or_die(cpu_model::testing::seeded_store(arch, 5), arch);
+  return cpu_model::testing::seeded_model(cpu_model::testing::tiny_architecture(2, 2, 32, 224), 5);
 }
 
 std::vector<float> copy(std::span<const float> s) {
@@ -184,7 +184,7 @@ TEST(CpuLoop, OnlyAFailedCacheCutBecomesAnOutOfRangeEvent) {
 }
 
 TEST(CpuLoop, TheRateLimitRunsBeforeTheTimedStepsAndTheTraceLinesFollow) {
-  testing::CapturedLog log;
+  test_support::CapturedLog log;
   testing::FakeClock clock;
   auto state = CpuLoopState::for_model(tiny_model());
   state.clock = &clock;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/fake_cpu_side.h"
 #include "dive/cpu_model/user_thread/test_support.h"
 
@@ -12,7 +13,7 @@ namespace cpu_model::user_thread {
 namespace {
 
 using Ids = std::vector<TokenId>;
-using testing::CapturedLog;
+using test_support::CapturedLog;
 using testing::FakeClock;
 using testing::FakeCpuSide;
 using testing::scores_favouring;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/attention.h"
 #include "dive/cpu_model/user_thread/engine_harness.h"
 #include "dive/cpu_model/user_thread/planted_model.h"
@@ -16,7 +17,7 @@ namespace cpu_model::user_thread {
 namespace {
 
 using Ids = std::vector<TokenId>;
-using testing::CapturedLog;
+using test_support::CapturedLog;
 using testing::FakeClock;
 using namespace std::chrono_literals;
 

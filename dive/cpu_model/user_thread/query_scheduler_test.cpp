@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/panic/panic.h"
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/test_support.h"
 
 namespace cpu_model::user_thread {
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::Level;
-using testing::CapturedLog;
+using test_support::CapturedLog;
 using testing::FakeClock;
 
 constexpr const char* kTarget = "cpu_model::user_thread::query_scheduler";

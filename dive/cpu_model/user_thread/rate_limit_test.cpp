@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/test_support.h"
 
 namespace cpu_model::user_thread {
@@ -9,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::Level;
-using testing::CapturedLog;
+using test_support::CapturedLog;
 using testing::FakeClock;
 
 constexpr const char* kLoopTarget = "cpu_model::user_thread::cpu_loop";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/panic/panic.h"
+#include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/driver.h"
 #include "dive/cpu_model/user_thread/fake_cpu_side.h"
 #include "dive/cpu_model/user_thread/test_support.h"
@@ -15,7 +16,7 @@ namespace cpu_model::user_thread {
 namespace {
 
 using Ids = std::vector<TokenId>;
-using testing::CapturedLog;
+using test_support::CapturedLog;
 using testing::FakeCpuSide;
 using testing::scores_favouring;
 

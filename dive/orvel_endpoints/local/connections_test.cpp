@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/panic/panic.h"
+#include "base/test_support/captured_log.h"
 #include "dive/orvel_endpoints/local/server.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "shared/request_chaining/framed_route.h"
@@ -21,7 +22,7 @@ namespace {
 
 using request_chaining::RequestKind;
 using request_chaining::RoutingError;
-using testing::CapturingLogger;
+using test_support::CapturedLog;
 using testing::LineClient;
 using testing::TestServer;
 using testing::wait_until;
@@ -163,7 +164,7 @@ TEST(Connections, CallsOfOneRouteTakeTurnsWhileOtherRoutesGoOn) {
 }
 
 TEST(Connections, TheCountFallsBackToZeroHoweverConnectionsEnd) {
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   std::vector<panic_support::PanicInfo> panics;
   std::mutex panics_mutex;
   panic_support::set_panic_hook([&](const panic_support::PanicInfo& info) {
@@ -206,14 +207,14 @@ TEST(Connections, TheCountFallsBackToZeroHoweverConnectionsEnd) {
       << panics[0].thread_name;
   EXPECT_EQ(panics[1].message, "route handler lock poisoned by an earlier panic");
   // A reset is a read error; an ordinary close is not logged.
-  auto warnings = log->containing("Error reading from socket");
+  auto warnings = log.containing("Error reading from socket");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].message.find("code: 104"), std::string::npos) << warnings[0].message;
-  EXPECT_EQ(log->containing("Got new local client connection 127.0.0.1:").size(), 5u);
+  EXPECT_EQ(log.containing("Got new local client connection 127.0.0.1:").size(), 5u);
 }
 
 TEST(Connections, APeerThatNeverReadsBlocksNothingAndIsDroppedInTime) {
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   TestServer server(test_routes, [](ServerSetup& setup) {
     setup.write_timeout = std::chrono::milliseconds(300);
   });
@@ -232,7 +233,7 @@ TEST(Connections, APeerThatNeverReadsBlocksNothingAndIsDroppedInTime) {
 
   // The stuck connection's write gives up, so it stops being counted.
   EXPECT_TRUE(wait_until([&] { return server.connections() == 1; }));
-  auto failed = log->containing("Failed to write to socket");
+  auto failed = log.containing("Failed to write to socket");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::Level::Error);
 }
@@ -241,7 +242,7 @@ TEST(Connections, AReplyToAVanishedPeerEndsOnlyThatConnection) {
   struct sigaction current {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
   ASSERT_EQ(current.sa_handler, SIG_DFL) << "SIGPIPE must keep its fatal default for this test";
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   TestServer server(test_routes);
   {
     LineClient gone(server.port());
@@ -252,7 +253,7 @@ TEST(Connections, AReplyToAVanishedPeerEndsOnlyThatConnection) {
     ASSERT_TRUE(platform::set_reset_on_close(gone.socket()));
   }
   EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
-  auto failed = log->containing("Failed to write to socket");
+  auto failed = log.containing("Failed to write to socket");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].message.find("code: 32") != std::string::npos ||
               failed[0].message.find("code: 104") != std::string::npos)

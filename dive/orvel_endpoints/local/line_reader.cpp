@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/json/utf8.h"
+#include "base/text/utf8.h"
 
 namespace orvel_endpoints::local {
 
@@ -34,7 +34,7 @@ LineReader::Outcome LineReader::next(std::string& line) {
       break;
     }
   }
-  if (!json::is_valid_utf8(line)) {
+  if (!text::is_valid_utf8(line)) {
     error_ = "InvalidData(\"stream did not contain valid UTF-8\")";
     return Outcome::Failed;
   }

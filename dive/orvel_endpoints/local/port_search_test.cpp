@@ -8,16 +8,16 @@
 
 #include <vector>
 
+#include "base/test_support/captured_log.h"
 #include "dive/orvel_endpoints/local/server.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 
 namespace orvel_endpoints::local {
 namespace {
 
-using testing::CapturingLogger;
+using test_support::CapturedLog;
 using testing::free_port_range;
 using testing::LineClient;
-using testing::wait_until;
 
 // Another process that listens on `port` until the object goes away.
 class ForeignListener {
@@ -58,7 +58,7 @@ class ForeignListener {
 };
 
 TEST(PortSearch, SkipsPortsTakenHereAndByOtherProcessesWithoutLogging) {
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   const std::uint16_t base = free_port_range(4);
   ForeignListener foreign(base);
   auto here = platform::listen_loopback(base + 1, 1);
@@ -69,7 +69,7 @@ TEST(PortSearch, SkipsPortsTakenHereAndByOtherProcessesWithoutLogging) {
   ASSERT_TRUE(found) << found.error().debug();
   EXPECT_EQ(found->port, base + 3);
   EXPECT_EQ(platform::local_endpoint(found->socket)->port, base + 3);
-  EXPECT_TRUE(log->entries().empty());
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST(PortSearch, AFullRangeIsAnInternalErrorNamingNoFreePort) {
@@ -93,11 +93,11 @@ TEST(PortSearch, AFullRangeIsAnInternalErrorNamingNoFreePort) {
 // Searches 1022 and 1023, which only privileged users may bind; gives what
 // went wrong, or "ok".
 std::string search_refused_ports() {
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   auto found = listen_on_first_free_port(1022, 2, 1);
   if (found) return "found port " + std::to_string(found->port);
   if (found.error().debug() != "NoFreePort") return "error " + found.error().debug();
-  auto logged = log->containing("Failed to listen on port 102");
+  auto logged = log.containing("Failed to listen on port 102");
   if (logged.size() != 2) return std::to_string(logged.size()) + " log records";
   if (logged[0].message != "Failed to listen on port 1022, Permission denied (os error 13)" ||
       logged[0].level != logging::Level::Error) {
@@ -133,7 +133,7 @@ TEST(PortSearch, PortsTheSystemRefusesAreLoggedAndSkipped) {
 }
 
 TEST(Acceptor, AFailingAcceptIsLoggedAndRetriedAfterAPause) {
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   testing::TestServer server(
       {}, [](ServerSetup& setup) { setup.accept_retry_pause = std::chrono::milliseconds(100); });
   // Use up every descriptor the process may have, keeping a client socket
@@ -158,14 +158,13 @@ TEST(Acceptor, AFailingAcceptIsLoggedAndRetriedAfterAPause) {
   const int connected = ::connect(early.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 
   const bool three_failures =
-      wait_until([&] { return log->containing("Error accepting connection").size() >= 3; },
-                 std::chrono::seconds(5));
+      log.wait_for("Error accepting connection", 3, std::chrono::seconds(5));
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(three_failures);
 
-  auto failures = log->containing("Error accepting connection");
+  auto failures = log.containing("Error accepting connection");
   EXPECT_EQ(failures[0].message, "Error accepting connection Too many open files (os error 24)");
   EXPECT_EQ(failures[0].level, logging::Level::Error);
   // Two pauses lie between the first and the third attempt: no busy loop.

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support/captured_log.h"
 #include "dive/orvel_endpoints/local/bridge.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 
 namespace orvel_endpoints::local {
 namespace {
 
-using testing::CapturingLogger;
+using test_support::CapturedLog;
 using testing::LineClient;
 using testing::TestServer;
 using testing::wait_until;
@@ -42,7 +43,7 @@ std::string envelope(const std::string& body) {
 }
 
 TEST(LocalServer, AnswersEveryKindOfLineWithTheExactReply) {
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   TestServer server;
   struct Case {
     std::string line;
@@ -112,13 +113,13 @@ TEST(LocalServer, AnswersEveryKindOfLineWithTheExactReply) {
   EXPECT_EQ(server.keep_alives(), static_cast<int>(cases.size()));
 
   // A line that does not parse is logged with the reader's position.
-  auto logged = log->containing("Error(\"missing field `body`\", line: 1, column: 32)");
+  auto logged = log.containing("Error(\"missing field `body`\", line: 1, column: 32)");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, logging::Level::Error);
   EXPECT_EQ(logged[0].target, "request_chaining::routing");
   // A route's failure is logged in the error's debug form.
-  EXPECT_FALSE(log->containing("RoutingError { status: BadRequestBody, body: null }").empty());
-  EXPECT_FALSE(log->containing("invalid type: integer `3`, expected a string").empty());
+  EXPECT_FALSE(log.containing("RoutingError { status: BadRequestBody, body: null }").empty());
+  EXPECT_FALSE(log.containing("invalid type: integer `3`, expected a string").empty());
 }
 
 TEST(LocalServer, FramesLinesByLineFeed) {
@@ -146,13 +147,13 @@ TEST(LocalServer, FramesLinesByLineFeed) {
 }
 
 TEST(LocalServer, ALineThatIsNotUtf8EndsTheConnectionWithoutAReply) {
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   TestServer server;
   LineClient client(server.port());
   EXPECT_EQ(client.ask(envelope("{}")), enabled("1"));
   client.send(envelope(std::string("{\"full_filename\":\"\xff\"}")) + "\n");
   EXPECT_TRUE(client.ended());
-  auto warned = log->containing("Error reading from socket");
+  auto warned = log.containing("Error reading from socket");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, logging::Level::Warn);
   EXPECT_EQ(warned[0].message,
@@ -161,7 +162,7 @@ TEST(LocalServer, ALineThatIsNotUtf8EndsTheConnectionWithoutAReply) {
 }
 
 TEST(LocalServer, RefusesAnOverlongLineAndClosesTheConnection) {
-  CapturingLogger* log = CapturingLogger::install();
+  CapturedLog log;
   TestServer server({}, [](ServerSetup& setup) { setup.max_line_bytes = 1000; });
   const std::string request = envelope("{}");
   const std::string at_limit = request + std::string(1000 - request.size(), ' ');
@@ -170,7 +171,7 @@ TEST(LocalServer, RefusesAnOverlongLineAndClosesTheConnection) {
   client.send(at_limit + " ");  // 1001 bytes, no line feed yet
   EXPECT_EQ(client.read_line(), kBadRequest);
   EXPECT_TRUE(client.ended());
-  EXPECT_EQ(log->containing("is longer than 1000 bytes; closing the connection").size(), 1u);
+  EXPECT_EQ(log.containing("is longer than 1000 bytes; closing the connection").size(), 1u);
   EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
 }
 

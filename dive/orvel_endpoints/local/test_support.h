@@ -1,18 +1,16 @@
 #pragma once
-// Helpers for the local server's tests: a line client over real TCP, a
-// capturing logger, free port ranges and waiting with a deadline.
+// Helpers for the local server's tests: a line client over real TCP, free
+// port ranges and waiting with a deadline.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log/log.h"
 #include "base/platform/socket.h"
 
 namespace orvel_endpoints::local::testing {
@@ -66,49 +64,6 @@ class LineClient {
  private:
   platform::Socket socket_;
   std::string pending_;
-};
-
-class CapturingLogger : public logging::Logger {
- public:
-  struct Entry {
-    logging::Level level;
-    std::string target;
-    std::string message;
-    std::chrono::steady_clock::time_point at;
-  };
-
-  bool enabled(logging::Level, std::string_view) const override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(
-        {r.level, std::string(r.target), std::string(r.message), std::chrono::steady_clock::now()});
-  }
-  void flush() override {}
-
-  std::vector<Entry> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  std::vector<Entry> containing(std::string_view text) const {
-    std::vector<Entry> out;
-    for (auto& e : entries()) {
-      if (e.message.find(text) != std::string::npos) out.push_back(e);
-    }
-    return out;
-  }
-
-  // Installs a new capturing logger for the process; the logging facade owns it.
-  static CapturingLogger* install() {
-    auto logger = std::make_unique<CapturingLogger>();
-    CapturingLogger* raw = logger.get();
-    logging::replace_logger_for_tests(std::move(logger));
-    logging::set_max_level(logging::Level::Trace);
-    return raw;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
 };
 
 // Polls `condition` until it holds or `timeout` passes; gives the last answer.
