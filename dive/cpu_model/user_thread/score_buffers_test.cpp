@@ -1,0 +1,34 @@
+#include "dive/cpu_model/user_thread/score_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace cpu_model::user_thread {
+namespace {
+
+TEST(ScoreBuffers, AListLetGoIsHandedOutAgainAndAFreshOneIsZero) {
+  constexpr std::size_t kSize = 12345;  // a size no other test uses
+  std::vector<float> fresh = take_score_list(kSize);
+  ASSERT_EQ(fresh.size(), kSize);
+  for (float v : fresh) ASSERT_EQ(v, 0.0f);
+  fresh[7] = 3.5f;
+  const float* storage = fresh.data();
+  Logits shared = share_score_list(std::move(fresh));
+  EXPECT_EQ(shared->size(), kSize);
+  EXPECT_EQ((*shared)[7], 3.5f);
+  Logits copy = shared;
+  shared.reset();
+  // Still held: nothing to hand out yet.
+  EXPECT_NE(take_score_list(kSize).data(), storage);
+  // Let go from another thread, as the user thread does.
+  std::thread([c = std::move(copy)]() mutable { c.reset(); }).join();
+  std::vector<float> again = take_score_list(kSize);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_EQ(again.size(), kSize);
+  // Lists of another size are not handed out for this one.
+  EXPECT_NE(take_score_list(kSize + 1).data(), storage);
+}
+
+}  // namespace
+}  // namespace cpu_model::user_thread
