@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -147,6 +148,29 @@ tbb::task_arena& arena() {
   return *a;
 }
 
+// Work handed to run_aside, for whichever pool thread gets to it first.
+struct Aside {
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  std::atomic<std::size_t> waiting{0};
+};
+Aside& g_aside = *new Aside;
+
+// Runs one task handed aside; true when there was one.
+bool run_one_aside() {
+  if (g_aside.waiting.load(std::memory_order_acquire) == 0) return false;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(g_aside.mutex);
+    if (g_aside.queue.empty()) return false;
+    fn = std::move(g_aside.queue.front());
+    g_aside.queue.pop_front();
+    g_aside.waiting.fetch_sub(1, std::memory_order_release);
+  }
+  fn();
+  return true;
+}
+
 // Runs a piece of any open region; true when it ran one.
 bool help_once() {
   bool ran = false;
@@ -159,7 +183,7 @@ bool help_once() {
 void helper_loop() {
   auto idle_since = SteadyClock::now();
   for (;;) {
-    if (help_once()) {
+    if (help_once() || run_one_aside()) {
       idle_since = SteadyClock::now();
       continue;
     }
@@ -245,6 +269,18 @@ void parallel_for(std::size_t n, std::size_t grain, const RangeBody& body) {
   std::exception_ptr error = std::exchange(region->error, nullptr);
   region->owned.store(false, std::memory_order_release);
   if (error) std::rethrow_exception(error);
+}
+
+bool run_aside(std::function<void()> fn) {
+  if (thread_count() == 1) return false;
+  {
+    std::lock_guard lock(g_aside.mutex);
+    g_aside.queue.push_back(std::move(fn));
+    g_aside.waiting.fetch_add(1, std::memory_order_release);
+  }
+  // A lingering helper takes it between pieces; otherwise a oneTBB worker.
+  arena().enqueue([] { run_one_aside(); });
+  return true;
 }
 
 std::size_t thread_count() {

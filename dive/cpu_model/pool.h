@@ -27,6 +27,12 @@ using RangeBody = std::function<void(std::size_t begin, std::size_t end)>;
 // inside a piece.
 void parallel_for(std::size_t n, std::size_t grain, const RangeBody& body);
 
+// Runs fn on one of the pool's threads once one is free, and returns at
+// once; for work that may as well happen while the caller goes on (fn must not
+// throw). With a limit of one thread there is no other thread: fn is not run,
+// and false returned.
+bool run_aside(std::function<void()> fn);
+
 // How many threads the pool runs pieces on, the caller included.
 std::size_t thread_count();
 

@@ -106,5 +106,33 @@ TEST(Pool, ALimitOfOneThreadRunsEverythingOnTheCaller) {
   EXPECT_FALSE(elsewhere);
 }
 
+TEST(Pool, WorkHandedAsideRunsOnAnotherThreadWhileTheCallerGoesOn) {
+  if (thread_count() < 2) GTEST_SKIP() << "one thread";
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false, ran = false;
+  std::thread::id where;
+  ASSERT_TRUE(run_aside([&] {
+    std::unique_lock lock(mutex);
+    // Held until the caller has gone on: run_aside did not wait for it.
+    cv.wait(lock, [&] { return release; });
+    where = std::this_thread::get_id();
+    ran = true;
+    cv.notify_all();
+  }));
+  std::unique_lock lock(mutex);
+  release = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
+  EXPECT_NE(where, std::this_thread::get_id());
+}
+
+TEST(Pool, NothingIsHandedAsideWithOneThread) {
+  ThreadLimit limit(1);
+  bool ran = false;
+  EXPECT_FALSE(run_aside([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace cpu_model::pool

@@ -53,6 +53,8 @@ CpuCallResult cpu_loop(CpuLoopState& state, const std::vector<const CpuWorkItem*
   CV_TRACE(kTarget, "CPU setup took {} ms", whole_ms(clock.now() - start));
 
   const Instant call_start = clock.now();
+  // The score lists of this call, made ready while the forward pass runs.
+  prepare_score_lists(state.model.vocab_size(), n);
   auto scores = evaluate_next_token_logits(state.model, std::move(inputs));
   if (!scores) return std::unexpected(scores.error());
   // One list per input, each filled by one pool thread: a fresh list's page
@@ -80,6 +82,9 @@ CpuCallResult cpu_loop(CpuLoopState& state, const std::vector<const CpuWorkItem*
     out.logits = logits.at(slots[i]);
     outputs.push_back(std::move(out));
   }
+  // The next call most likely asks as much again: its lists are made while
+  // the caller expands these results.
+  prepare_score_lists(state.model.vocab_size(), n);
   return outputs;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+
+#include "dive/cpu_model/pool.h"
 
 namespace cpu_model::user_thread {
 namespace {
@@ -28,6 +31,27 @@ TEST(ScoreBuffers, AListLetGoIsHandedOutAgainAndAFreshOneIsZero) {
   EXPECT_EQ(again.size(), kSize);
   // Lists of another size are not handed out for this one.
   EXPECT_NE(take_score_list(kSize + 1).data(), storage);
+}
+
+TEST(ScoreBuffers, PreparedListsAreReadyForTheNextCall) {
+  if (pool::thread_count() < 2) GTEST_SKIP() << "no pool thread to spare";
+  constexpr std::size_t kSize = 23456;  // a size no other test uses
+  drop_kept_score_lists();  // other tests' lists may fill the store
+  const std::size_t before = kept_score_lists(kSize);
+  prepare_score_lists(kSize, 3);
+  // Asking again while they are being made adds none.
+  prepare_score_lists(kSize, 3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kept_score_lists(kSize) < before + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(kept_score_lists(kSize), before + 3);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<float> list = take_score_list(kSize);
+    ASSERT_EQ(list.size(), kSize);
+    for (float v : list) ASSERT_EQ(v, 0.0f);
+  }
+  EXPECT_EQ(kept_score_lists(kSize), before);
 }
 
 }  // namespace
