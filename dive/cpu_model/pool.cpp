@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace cpu_model::pool {
 namespace {
@@ -187,12 +188,14 @@ void helper_loop() {
       idle_since = SteadyClock::now();
       continue;
     }
-    bool expired = false;
-    for (int spin = 0; spin < 64 && !expired; ++spin) {
-      _mm_pause();
-      if (spin == 63) expired = SteadyClock::now() - idle_since > kLinger;
+    // Spinning, but yielding the core every microsecond or so: a thread the
+    // system wants to run here (the editor, or whoever waits for the engine's
+    // answer) gets it at once instead of after a time slice.
+    if (SteadyClock::now() - idle_since <= kLinger) {
+      for (int spin = 0; spin < 64; ++spin) _mm_pause();
+      std::this_thread::yield();
+      continue;
     }
-    if (!expired) continue;
     // Leaving: a caller that publishes a region from now on counts one
     // helper less and enqueues a new one; a region published just before is
     // seen by the last look below.
