@@ -9,11 +9,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace cpu_model::pool {
 namespace {

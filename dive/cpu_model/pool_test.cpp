@@ -47,8 +47,8 @@ TEST(Pool, AThreadStuckInAPieceHoldsBackNothingElse) {
   parallel_for(kPieces, 1, [&](std::size_t begin, std::size_t) {
     std::unique_lock lock(mutex);
     if (begin == 0) {
-      others_finished_while_held = cv.wait_for(lock, std::chrono::seconds(10),
-                                               [&] { return others_done == kPieces - 1; });
+      others_finished_while_held =
+          cv.wait_for(lock, std::chrono::seconds(10), [&] { return others_done == kPieces - 1; });
     } else {
       ++others_done;
       cv.notify_all();
@@ -83,9 +83,8 @@ TEST(Pool, CallsNestAndRunFromSeveralThreadsAtOnce) {
       for (int round = 0; round < 20; ++round) {
         parallel_for(kOuter, 1, [&](std::size_t ob, std::size_t oe) {
           for (std::size_t o = ob; o < oe; ++o) {
-            parallel_for(kInner, 1, [&](std::size_t ib, std::size_t ie) {
-              sums[c].fetch_add(ie - ib);
-            });
+            parallel_for(kInner, 1,
+                         [&](std::size_t ib, std::size_t ie) { sums[c].fetch_add(ie - ib); });
           }
         });
       }

@@ -36,7 +36,7 @@ TEST(ScoreBuffers, AListLetGoIsHandedOutAgainAndAFreshOneIsZero) {
 TEST(ScoreBuffers, PreparedListsAreReadyForTheNextCall) {
   if (pool::thread_count() < 2) GTEST_SKIP() << "no pool thread to spare";
   constexpr std::size_t kSize = 23456;  // a size no other test uses
-  drop_kept_score_lists();  // other tests' lists may fill the store
+  drop_kept_score_lists();              // other tests' lists may fill the store
   const std::size_t before = kept_score_lists(kSize);
   prepare_score_lists(kSize, 3);
   // Asking again while they are being made adds none.
