@@ -134,7 +134,10 @@ struct Region {
 // The records, never destroyed: a helper may still look at them while the
 // process ends.
 constexpr std::size_t kRegions = 16;
-std::array<Region, kRegions>& g_regions = *new std::array<Region, kRegions>;
+std::array<Region, kRegions>& regions() {
+  static auto* records = new std::array<Region, kRegions>;
+  return *records;
+}
 std::atomic<std::uint64_t> g_generation{0};
 // Helpers alive or enqueued.
 std::atomic<int> g_helpers{0};
@@ -156,18 +159,22 @@ struct Aside {
   std::deque<std::function<void()>> queue;
   std::atomic<std::size_t> waiting{0};
 };
-Aside& g_aside = *new Aside;
+Aside& aside() {
+  static auto* queue = new Aside;
+  return *queue;
+}
 
 // Runs one task handed aside; true when there was one.
 bool run_one_aside() {
-  if (g_aside.waiting.load(std::memory_order_acquire) == 0) return false;
+  Aside& pending = aside();
+  if (pending.waiting.load(std::memory_order_acquire) == 0) return false;
   std::function<void()> fn;
   {
-    std::lock_guard lock(g_aside.mutex);
-    if (g_aside.queue.empty()) return false;
-    fn = std::move(g_aside.queue.front());
-    g_aside.queue.pop_front();
-    g_aside.waiting.fetch_sub(1, std::memory_order_release);
+    std::lock_guard lock(pending.mutex);
+    if (pending.queue.empty()) return false;
+    fn = std::move(pending.queue.front());
+    pending.queue.pop_front();
+    pending.waiting.fetch_sub(1, std::memory_order_release);
   }
   fn();
   return true;
@@ -176,7 +183,7 @@ bool run_one_aside() {
 // Runs a piece of any open region; true when it ran one.
 bool help_once() {
   bool ran = false;
-  for (Region& region : g_regions) ran = region.work() || ran;
+  for (Region& region : regions()) ran = region.work() || ran;
   return ran;
 }
 
@@ -208,7 +215,7 @@ void helper_loop() {
 }
 
 Region* acquire_region() {
-  for (Region& region : g_regions) {
+  for (Region& region : regions()) {
     bool expected = false;
     if (!region.owned.load(std::memory_order_relaxed) &&
         region.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
@@ -278,9 +285,10 @@ void parallel_for(std::size_t n, std::size_t grain, const RangeBody& body) {
 bool run_aside(std::function<void()> fn) {
   if (thread_count() == 1) return false;
   {
-    std::lock_guard lock(g_aside.mutex);
-    g_aside.queue.push_back(std::move(fn));
-    g_aside.waiting.fetch_add(1, std::memory_order_release);
+    Aside& pending = aside();
+    std::lock_guard lock(pending.mutex);
+    pending.queue.push_back(std::move(fn));
+    pending.waiting.fetch_add(1, std::memory_order_release);
   }
   // A lingering helper takes it between pieces; otherwise a oneTBB worker.
   arena().enqueue([] { run_one_aside(); });
