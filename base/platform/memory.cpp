@@ -74,4 +74,12 @@ void release_zeroed_block(void* block, std::size_t bytes) {
   }
 }
 
+void populate_pages(void* start, std::size_t bytes) {
+  const auto first = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t begin = round_up(first, kPage);
+  const std::uintptr_t end = (first + bytes) & ~std::uintptr_t{kPage - 1};
+  if (bytes == 0 || first + bytes < first || end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 }  // namespace platform

@@ -20,4 +20,10 @@ void* allocate_zeroed_block(std::size_t bytes);
 // Gives back a block of allocate_zeroed_block; `bytes` as asked there.
 void release_zeroed_block(void* block, std::size_t bytes);
 
+// Asks the system to put the pages lying wholly inside [start, start + bytes)
+// in memory now, in one step, as a write would (their contents stay as they
+// are), so that filling fresh memory afterwards takes no page fault per page.
+// Advice only: does nothing where the system cannot.
+void populate_pages(void* start, std::size_t bytes);
+
 }  // namespace platform

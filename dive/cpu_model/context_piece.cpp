@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/panic/panic.h"
 
 namespace cpu_model {
@@ -19,8 +21,30 @@ std::vector<std::uint32_t> concatenated_tokens(std::span<const ContextPiece> pie
   return out;
 }
 
+namespace {
+
+std::size_t element_count(const std::vector<std::uint64_t>& dims) {
+  std::size_t n = 1;
+  for (auto d : dims) n *= d;
+  return n;
+}
+
+}  // namespace
+
+KvTensor::KvTensor(std::vector<f16> data, std::vector<std::uint64_t> dims)
+    : data_(std::make_unique_for_overwrite<f16[]>(data.size())),
+      size_(data.size()),
+      dims_(std::move(dims)) {
+  std::copy(data.begin(), data.end(), data_.get());
+}
+
+KvTensor::KvTensor(std::vector<std::uint64_t> dims)
+    : data_(std::make_unique_for_overwrite<f16[]>(element_count(dims))),
+      size_(element_count(dims)),
+      dims_(std::move(dims)) {}
+
 aligned::Shared<f16> KvTensor::shared_data() const {
-  return aligned::share(aligned::AlignedVec<f16>::from_slice(data_));
+  return aligned::share(aligned::AlignedVec<f16>::from_slice(data()));
 }
 
 std::pair<std::size_t, std::size_t> tensor_slice_range(const Tensor& tensor,

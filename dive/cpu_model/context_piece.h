@@ -39,15 +39,22 @@ std::vector<std::uint32_t> concatenated_tokens(std::span<const ContextPiece> pie
 // The tensor the CPU worker creates for exported keys and values.
 class KvTensor final : public Tensor {
  public:
-  KvTensor(std::vector<f16> data, std::vector<std::uint64_t> dims)
-      : data_(std::move(data)), dims_(std::move(dims)) {}
-  std::span<const f16> data() const override { return data_; }
+  KvTensor(std::vector<f16> data, std::vector<std::uint64_t> dims);
+  // Room for the product of `dims` values, not yet written: the exporter
+  // fills it through fill_data() before anyone reads it, from several
+  // threads, so that the first touch of fresh memory is shared out too.
+  explicit KvTensor(std::vector<std::uint64_t> dims);
+
+  std::span<const f16> data() const override { return {data_.get(), size_}; }
   const std::vector<std::uint64_t>& dims() const override { return dims_; }
   // A new shared aligned buffer holding a copy of the values.
   aligned::Shared<f16> shared_data() const override;
+  // The values to write, while the tensor is not yet shared.
+  std::span<f16> fill_data() { return {data_.get(), size_}; }
 
  private:
-  std::vector<f16> data_;
+  std::unique_ptr<f16[]> data_;
+  std::size_t size_ = 0;
   std::vector<std::uint64_t> dims_;
 };
 

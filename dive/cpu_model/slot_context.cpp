@@ -130,11 +130,10 @@ std::shared_ptr<const KvTensor> export_new_positions(const CpuModel& model, std:
   const std::size_t n_heads = model.blocks.at(0).attn.items.at(slot).heads.size();
   const std::size_t head_dim = model.blocks.at(0).attn.items.at(slot).head_dim;
   const std::size_t d = n_heads * head_dim;
-  std::vector<std::uint64_t> dims{1, n_layers, 2, n_heads, t, head_dim};
-  std::vector<f16> data(d * n_layers * t * 2);
-  std::uint64_t product = 1;
-  for (auto x : dims) product *= x;
-  check_eq(product, data.size(), "dims product == data.len()");
+  auto tensor =
+      std::make_shared<KvTensor>(std::vector<std::uint64_t>{1, n_layers, 2, n_heads, t, head_dim});
+  const std::span<f16> data = tensor->fill_data();
+  check_eq(data.size(), d * n_layers * t * 2, "dims product == data.len()");
 
   const std::size_t w = data.size();
   const std::size_t run = t * head_dim;
@@ -144,18 +143,29 @@ std::shared_ptr<const KvTensor> export_new_positions(const CpuModel& model, std:
     const std::size_t half = (hi - lo) / 2;
     check_eq(half * 2, hi - lo, "the halves of a layer's block are equal");
     check_eq(half, n_heads * run, "a half holds heads x head_dim x T values");
-    const auto& heads = model.blocks[layer].attn.items.at(slot).heads;
-    for (std::size_t h = 0; h < n_heads; ++h) {
-      const auto k = heads[h].k.as_slice();
-      const auto v = heads[h].v.as_slice();
-      check(k.size() >= run && v.size() >= run, "a cache holds fewer positions than exported");
+    for (const auto& head : model.blocks[layer].attn.items.at(slot).heads) {
+      check(head.k.len() >= run && head.v.len() >= run,
+            "a cache holds fewer positions than exported");
+    }
+  }
+  // Fresh memory costs a page fault per page on first touch: the copy, and
+  // with it the faults, is shared out over the pool, a layer's heads a piece.
+  pool::parallel_for(n_layers * n_heads, n_heads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::size_t layer = task / n_heads;
+      const std::size_t h = task % n_heads;
+      const std::size_t lo = layer * w / n_layers;
+      const std::size_t half = ((layer + 1) * w / n_layers - lo) / 2;
+      const auto& head = model.blocks[layer].attn.items.at(slot).heads[h];
+      const auto k = head.k.as_slice();
+      const auto v = head.v.as_slice();
       std::copy(k.end() - static_cast<std::ptrdiff_t>(run), k.end(),
                 data.begin() + static_cast<std::ptrdiff_t>(lo + h * run));
       std::copy(v.end() - static_cast<std::ptrdiff_t>(run), v.end(),
                 data.begin() + static_cast<std::ptrdiff_t>(lo + half + h * run));
     }
-  }
-  return std::make_shared<const KvTensor>(std::move(data), std::move(dims));
+  });
+  return tensor;
 }
 
 }  // namespace cpu_model

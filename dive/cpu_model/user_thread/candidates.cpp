@@ -13,23 +13,6 @@ namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
-// The maximum and the log of the sum of exp(x - max) over the finite scores
-// of the set, summed in set order.
-template <class Ids>
-std::pair<float, float> log_normaliser(std::span<const float> logits, const Ids& ids) {
-  float m = kMinusInfinity;
-  for (auto j : ids) {
-    float x = logits[j];
-    if (std::isfinite(x) && x > m) m = x;
-  }
-  float s = 0.0f;
-  for (auto j : ids) {
-    float x = logits[j];
-    if (std::isfinite(x)) s += std::exp(x - m);
-  }
-  return {m, std::log(s)};
-}
-
 struct AllIds {
   std::size_t n;
   struct It {
@@ -44,6 +27,56 @@ struct AllIds {
   It begin() const { return {0}; }
   It end() const { return {n}; }
 };
+
+// The largest finite score of the set (minus infinity when none is).
+template <class Ids>
+[[gnu::noinline]] float finite_max(std::span<const float> logits, const Ids& ids) {
+  float m = kMinusInfinity;
+  for (auto j : ids) {
+    float x = logits[j];
+    if (std::isfinite(x) && x > m) m = x;
+  }
+  return m;
+}
+
+// The sum of exp(x - m) over the finite scores of the set, in set order.
+template <class Ids>
+[[gnu::noinline]] float exp_sum(std::span<const float> logits, const Ids& ids, float m) {
+  float s = 0.0f;
+  for (auto j : ids) {
+    float x = logits[j];
+    if (std::isfinite(x)) s += std::exp(x - m);
+  }
+  return s;
+}
+
+// The same over every score. The exponentials are taken a block at a time
+// and then added in order, so that the calls to exp do not wait on the
+// running sum; the sum is that of the loop above, since a skipped score adds
+// +0 and the sum is never -0.
+[[gnu::noinline]] float exp_sum(std::span<const float> logits, const AllIds& ids, float m) {
+  constexpr std::size_t kBlock = 256;
+  float e[kBlock];
+  float s = 0.0f;
+  for (std::size_t from = 0; from < ids.n; from += kBlock) {
+    const std::size_t len = std::min(kBlock, ids.n - from);
+    for (std::size_t i = 0; i < len; ++i) {
+      const float x = logits[from + i];
+      e[i] = std::isfinite(x) ? std::exp(x - m) : 0.0f;
+    }
+    for (std::size_t i = 0; i < len; ++i) s += e[i];
+  }
+  return s;
+}
+
+// The maximum and the log of the sum of exp(x - max) over the finite scores
+// of the set, summed in set order. Each part is a function of its own, kept
+// out of line, so that the running maximum and sum stay in registers.
+template <class Ids>
+std::pair<float, float> log_normaliser(std::span<const float> logits, const Ids& ids) {
+  const float m = finite_max(logits, ids);
+  return {m, std::log(exp_sum(logits, ids, m))};
+}
 
 template <class Ids>
 TopCandidates select(std::span<const float> logits, const Ids& ids) {

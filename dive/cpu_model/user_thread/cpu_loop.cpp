@@ -1,10 +1,13 @@
 #include "dive/cpu_model/user_thread/cpu_loop.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "dive/cpu_model/forward.h"
+#include "dive/cpu_model/pool.h"
+#include "dive/cpu_model/user_thread/score_buffers.h"
 
 namespace cpu_model::user_thread {
 namespace {
@@ -50,13 +53,21 @@ CpuCallResult cpu_loop(CpuLoopState& state, const std::vector<const CpuWorkItem*
   CV_TRACE(kTarget, "CPU setup took {} ms", whole_ms(clock.now() - start));
 
   const Instant call_start = clock.now();
+  // The score lists of this call, made ready while the forward pass runs.
+  prepare_score_lists(state.model.vocab_size(), n);
   auto scores = evaluate_next_token_logits(state.model, std::move(inputs));
   if (!scores) return std::unexpected(scores.error());
-  std::vector<Logits> logits;
-  logits.reserve(scores->size());
-  for (const auto& s : *scores) {
-    logits.push_back(std::make_shared<const std::vector<float>>(s.begin(), s.end()));
-  }
+  // One list per input, each filled by one pool thread: a fresh list's page
+  // faults are spread over the threads instead of queueing on this one.
+  std::vector<Logits> logits(scores->size());
+  pool::parallel_for(scores->size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::span<const float> s = (*scores)[k];
+      std::vector<float> list = take_score_list(s.size());
+      std::copy(s.begin(), s.end(), list.begin());
+      logits[k] = share_score_list(std::move(list));
+    }
+  });
   CV_TRACE(kTarget, "CPU call took {} ms", whole_ms(clock.now() - call_start));
 
   std::vector<CpuWorkOutput> outputs;
@@ -71,6 +82,9 @@ CpuCallResult cpu_loop(CpuLoopState& state, const std::vector<const CpuWorkItem*
     out.logits = logits.at(slots[i]);
     outputs.push_back(std::move(out));
   }
+  // The next call most likely asks as much again: its lists are made while
+  // the caller expands these results.
+  prepare_score_lists(state.model.vocab_size(), n);
   return outputs;
 }
 
