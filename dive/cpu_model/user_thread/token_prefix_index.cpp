@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "dive/orvel/utf8.h"
+#include "base/text/utf8.h"
 
 namespace cpu_model::user_thread {
 
@@ -25,7 +25,7 @@ TokenPrefixIndex build_token_prefix_index(const orvel::GptEncoder& encoder) {
     key.clear();
     std::size_t pos = 0;
     while (pos < text->size()) {
-      std::size_t len = orvel::utf8::sequence_length(static_cast<unsigned char>((*text)[pos]));
+      std::size_t len = text::utf8_length_from_lead(static_cast<unsigned char>((*text)[pos]));
       key.append(*text, pos, len);
       pos += len;
       index.map_[key].push_back(token);
