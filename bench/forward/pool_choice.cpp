@@ -1,5 +1,6 @@
-// Which data-parallel pool runs the engine's matrix work: oneTBB's
-// work-stealing pool against OpenMP loops (dynamic and static schedules), on
+// Which data-parallel pool runs the engine's matrix work: the engine's own pool
+// (pieces claimed from a shared counter on oneTBB's threads), oneTBB's
+// work-stealing parallel_for, and OpenMP loops (dynamic and static schedules), on
 // the work of a one-token step of the smallest model (its 25 dense layers cut
 // into column pieces as the engine cuts them, and per block one region of 36
 // small attention-sized tasks), with the machine otherwise idle and with one
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bench/floors/floors.h"
+#include "dive/cpu_model/pool.h"
 #include "dive/matmul/matmul.h"
 
 namespace {
@@ -53,6 +55,12 @@ void tbb_run(std::size_t n, const Body& body) {
       Partitioner());
 }
 
+void engine_pool(std::size_t n, const Body& body) {
+  cpu_model::pool::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
+}
+
 void omp_dynamic(std::size_t n, const Body& body) {
 #pragma omp parallel for schedule(dynamic, 1)
   for (std::size_t i = 0; i < n; ++i) body(i);
@@ -67,11 +75,11 @@ void omp_static(std::size_t n, const Body& body) {
 
 int main(int argc, char** argv) {
   // One pool per process when named (the other pool's idle threads then
-  // cannot interfere): oneTBB, omp-dynamic or omp-static.
+  // cannot interfere): engine-pool, oneTBB, omp-dynamic or omp-static.
   const std::string only = argc > 1 ? argv[1] : "";
   if (only.empty()) {
     // Each pool in a process of its own.
-    for (const char* name : {"oneTBB", "omp-dynamic", "omp-static"}) {
+    for (const char* name : {"engine-pool", "oneTBB", "omp-dynamic", "omp-static"}) {
       std::string command = std::string(argv[0]) + " " + name;
       if (std::system(command.c_str()) != 0) return 1;
     }
@@ -130,6 +138,7 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Backend> backends;
+  if (only == "engine-pool") backends.push_back({"engine pool", engine_pool});
   if (only == "oneTBB")
     backends.push_back({"oneTBB, simple partitioner", tbb_run<tbb::simple_partitioner>});
   if (only == "oneTBB-auto")
