@@ -115,11 +115,23 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
       [&] {
         if (!cpu_model::evaluate_next_token_logits(m, {ModelInput{chunk, 0, {}}})) std::abort();
       });
+  // The same multiply-adds, but no layer faster than reading its weights:
+  // with many threads the one-row output layer (the whole token table) is
+  // bound by the read, not by the arithmetic.
+  const double blocks_floor =
+      std::max(16 * layers * 12 * d * d / fma_peak, (bytes - 2 * v * d) / bandwidth);
+  const double read_bound_floor = blocks_floor + 136 * 2 * d * layers / fma_peak +
+                                  std::max(v * d / fma_peak, 2 * v * d / bandwidth);
   std::snprintf(figure, sizeof figure, "%s: floor, 16-token chunk multiply-adds / FMA peak", name);
   line(figure, compute_floor * 1e3, "ms");
+  std::snprintf(figure, sizeof figure, "%s: floor, same, no layer faster than its weight read",
+                name);
+  line(figure, read_bound_floor * 1e3, "ms");
   std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, %u thr", name,
                 threads);
   line(figure, timing.median * 1e3, "ms", timing.median / compute_floor, "FMA floor", 2.0, "<=");
+  line("  the same against the read-bound floor", timing.median * 1e3, "ms",
+       timing.median / read_bound_floor, "read-bound floor");
   {
     // The same on one thread, against one core's peak: the arithmetic
     // without the pool.
