@@ -32,8 +32,8 @@ void line(const char* figure, double seconds, double bytes, double ratio = -1) {
   if (ratio < 0) {
     std::printf("%-52s %8.1f ms %8.2f GB/s\n", figure, seconds * 1e3, bytes / seconds / 1e9);
   } else {
-    std::printf("%-52s %8.1f ms %8.2f GB/s  ratio %.2f of plain read into new memory\n", figure,
-                seconds * 1e3, bytes / seconds / 1e9, ratio);
+    std::printf("%-52s %8.1f ms %8.2f GB/s  ratio %.2f of the plain read into new memory (time)\n",
+                figure, seconds * 1e3, bytes / seconds / 1e9, ratio);
   }
 }
 
@@ -78,8 +78,8 @@ int main() {
 
   line("floor: plain read of the model file into new memory", fresh, bytes);
   line("floor: plain read into already touched memory", into_reused, bytes);
-  line("load XSmall model, first in this process", first_load, bytes, fresh / first_load);
-  line("load XSmall model (header, tensors, CRC-32)", load, bytes, fresh / load);
+  line("load XSmall model, first in this process", first_load, bytes, first_load / fresh);
+  line("load XSmall model (header, tensors, CRC-32)", load, bytes, load / fresh);
   fs::remove(path);
   return 0;
 }
