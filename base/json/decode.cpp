@@ -49,16 +49,21 @@ std::string format_float(double d) {
   return s;
 }
 
-std::string list_names(std::span<const std::string_view> names, std::string_view what) {
-  if (names.empty()) return fmt::format("there are no {}", what);
-  if (names.size() == 1) return fmt::format("expected `{}`", names[0]);
-  if (names.size() == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
-  std::string out = "expected one of ";
+// "<q>a<q>", "<q>a<q> or <q>b<q>", "one of <q>a<q>, <q>b<q>, <q>c<q>".
+std::string quoted_names(std::span<const std::string_view> names, std::string_view q) {
+  if (names.size() == 1) return fmt::format("{0}{1}{0}", q, names[0]);
+  if (names.size() == 2) return fmt::format("{0}{1}{0} or {0}{2}{0}", q, names[0], names[1]);
+  std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
+    out += fmt::format("{0}{1}{0}", q, names[i]);
   }
   return out;
+}
+
+std::string list_names(std::span<const std::string_view> names, std::string_view what) {
+  if (names.empty()) return fmt::format("there are no {}", what);
+  return "expected " + quoted_names(names, "`");
 }
 
 bool plain(Node node) {
@@ -86,16 +91,9 @@ std::string shown(const Value& value) {
   return write_compact(value);
 }
 
-// Plain: "\"a\"", "\"a\" or \"b\"", "one of \"a\", \"b\", \"c\"".
+// Plain: the names in double quotes.
 std::string plain_names(std::span<const std::string_view> names) {
-  if (names.size() == 1) return fmt::format("\"{}\"", names[0]);
-  if (names.size() == 2) return fmt::format("\"{}\" or \"{}\"", names[0], names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("\"{}\"", names[i]);
-  }
-  return out;
+  return quoted_names(names, "\"");
 }
 
 // The expectation in the node's wording.
