@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/test_support/captured_log.h"
+#include "base/test_support/faulty_file_system.h"
+#include "base/test_support/panic_catcher.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
+#include "base/test_support/temp_home.h"
 
 namespace test_support {
 namespace {
@@ -88,6 +94,105 @@ TEST(CapturedLog, KeepsRecordsWhileInstalledAndWaitsForThem) {
     EXPECT_TRUE(log.records().empty());
   }
   EXPECT_EQ(logging::max_level(), logging::Level::Off);
+}
+
+// Each fault against an atomic and a plain write into a file that holds "old".
+TEST(FaultyFileSystem, EachFaultFailsItsStepWithTheChosenErrorAndKeepsWhatTheDiskWould) {
+  const auto eio = std::make_error_code(std::errc::io_error);
+  const auto enospc = std::make_error_code(std::errc::no_space_on_device);
+  struct Case {
+    const char* name;
+    std::function<void(FaultyFileSystem&)> arm;
+    bool atomic;
+    std::optional<std::error_code> error;  // none: the write succeeds
+    mock_fs::FsErrorKind kind;
+    std::string left;  // the target's content afterwards
+  };
+  using K = mock_fs::FsErrorKind;
+  const std::vector<Case> cases = {
+      {"atomic, write", [&](auto& f) { f.fail(FsStep::Write, 1, eio); }, true, eio, K::AtomicWrites,
+       "old"},
+      {"atomic, sync", [&](auto& f) { f.fail(FsStep::Sync, 1, eio); }, true, eio, K::AtomicWrites,
+       "old"},
+      {"atomic, rename", [&](auto& f) { f.fail(FsStep::Rename, 1, eio); }, true, eio,
+       K::AtomicWrites, "old"},
+      {"atomic, short", [&](auto& f) { f.short_write(1, 2); }, true, enospc, K::AtomicWrites,
+       "old"},
+      {"atomic, torn", [&](auto& f) { f.short_write(1, 2, std::nullopt); }, true, std::nullopt,
+       K::Io, "ne"},
+      {"atomic, second write", [&](auto& f) { f.fail(FsStep::Write, 2, eio); }, true, std::nullopt,
+       K::Io, "new!"},
+      {"plain, write", [&](auto& f) { f.fail(FsStep::Write, 1, eio); }, false, eio, K::Io, ""},
+      {"plain, short", [&](auto& f) { f.short_write(1, 3); }, false, enospc, K::Io, "new"},
+      {"plain, sync", [&](auto& f) { f.fail(FsStep::Sync, 1, eio); }, false, eio, K::Io, "new!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("faulty");
+    write_file(dir / "target", "old");
+    FaultyFileSystem fs;
+    c.arm(fs);
+    auto written = fs.write(dir / "target", "new!", c.atomic);
+    if (c.error) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().kind, c.kind);
+      EXPECT_EQ(written.error().io.code, *c.error);
+    } else {
+      EXPECT_TRUE(written.has_value());
+    }
+    EXPECT_EQ(read_file(dir / "target"), c.left);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(FaultyFileSystem, CountsFromWhenTheFaultIsSetAndRenamesThroughTheFacade) {
+  TempDir dir("faulty");
+  FaultyFileSystem fs;
+  ASSERT_TRUE(fs.write(dir / "a", "1", true));
+  EXPECT_EQ(fs.count(FsStep::Rename), 1);
+  fs.fail(FsStep::Rename, 2, std::make_error_code(std::errc::permission_denied));
+  EXPECT_TRUE(fs.rename(dir / "a", dir / "b"));
+  auto refused = fs.rename(dir / "b", dir / "c");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().io.code, std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(read_file(dir / "b"), "1");
+  EXPECT_TRUE(fs.rename(dir / "b", dir / "c"));
+  EXPECT_EQ(read_file(dir / "c"), "1");
+}
+
+TEST(PanicCatcher, RecordsThePanicsOfEveryThreadWhileInstalled) {
+  {
+    PanicCatcher catcher;
+    EXPECT_FALSE(panic_support::run_catching_panics([] { panic_support::panic("first"); }));
+    panic_support::start_named_thread("other", [] { panic_support::panic("second"); }).join();
+    EXPECT_EQ(catcher.messages(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(catcher.panics()[1].thread_name, "other");
+  }
+  // Without the catcher a panic is printed, not recorded anywhere.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(panic_support::run_catching_panics([] { panic_support::panic("third"); }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("third"), std::string::npos);
+}
+
+TEST(TempHome, PointsHomeAtAFreshFolderWithoutFolderVariablesAndRestoresThem) {
+  EnvScope outer;
+  outer.set("XDG_CONFIG_HOME", "/somewhere");
+  const std::string home_before = std::getenv("HOME") ? std::getenv("HOME") : "";
+  fs::path kept;
+  {
+    TempHome home;
+    kept = home.path();
+    EXPECT_EQ(std::getenv("HOME"), home.path().string());
+    EXPECT_TRUE(fs::is_directory(home.path()));
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "CORVANE_CONFIG_LOCATION", "CORVANE_DATA_LOCATION"}) {
+      EXPECT_EQ(std::getenv(name), nullptr) << name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_STREQ(std::getenv("XDG_CONFIG_HOME"), "/somewhere");
+  EXPECT_EQ(std::getenv("HOME") ? std::getenv("HOME") : "", home_before);
 }
 
 }  // namespace
