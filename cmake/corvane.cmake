@@ -3,7 +3,8 @@
 # corvane_component(<target> [DEPS ...] [TEST_DEPS ...] [TEST_PROGRAMS ...]
 #                   [COMPILE_OPTIONS ...] [EXCLUDE ...])
 # Sources: every *.cpp / *.S below the component folder, except *_test.cpp,
-# files under bin/ or testdata/, and EXCLUDE patterns. Tests: every *_test.cpp,
+# files under bin/ or testdata/, files of a subfolder that is a component of
+# its own (it has a CMakeLists.txt, which the parent adds), and EXCLUDE patterns. Tests: every *_test.cpp,
 # linked into one binary <target>_test registered with CTest.
 # TEST_PROGRAMS names executables that the tests run as subprocesses; they are
 # built first and their paths reach the tests as CORVANE_BIN_DIR.
@@ -11,6 +12,13 @@ function(corvane_component target)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;TEST_PROGRAMS;COMPILE_OPTIONS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.S)
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  set(nested_dirs)
+  foreach(n ${nested})
+    get_filename_component(n_dir ${n} DIRECTORY)
+    file(RELATIVE_PATH n_rel ${dir} ${n_dir})
+    list(APPEND nested_dirs ${n_rel})
+  endforeach()
   set(srcs)
   set(tests)
   foreach(f ${all})
@@ -19,6 +27,12 @@ function(corvane_component target)
       continue()
     endif()
     set(skip FALSE)
+    foreach(n_rel ${nested_dirs})
+      string(FIND "${rel}" "${n_rel}/" at)
+      if(at EQUAL 0)
+        set(skip TRUE)
+      endif()
+    endforeach()
     foreach(pattern ${C_EXCLUDE})
       if(rel MATCHES "${pattern}")
         set(skip TRUE)

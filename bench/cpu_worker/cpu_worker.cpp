@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/panic/panic.h"
-#include "dive/cpu_model/pool.h"
-#include "dive/cpu_model/test_support.h"
+#include "base/pool/pool.h"
+#include "dive/cpu_model/testing/test_support.h"
 #include "dive/cpu_model/user_thread/cpu_loop.h"
 #include "dive/cpu_model/user_thread/query_scheduler.h"
 #include "tools/model_writer/model_writer.h"

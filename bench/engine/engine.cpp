@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "base/pool/pool.h"
 #include "bench/floors/floors.h"
 #include "bench/model_caches/model_caches.h"
 #include "dive/cpu_model/forward.h"
-#include "dive/cpu_model/pool.h"
-#include "dive/cpu_model/test_support.h"
+#include "dive/cpu_model/testing/test_support.h"
 #include "dive/cpu_model/user_thread/candidates.h"
-#include "dive/cpu_model/user_thread/engine_harness.h"
+#include "dive/cpu_model/user_thread/testing/engine_harness.h"
 #include "dive/orvel/gpt_encoder.h"
 #include "tools/model_writer/model_writer.h"
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/pool/pool.h"
 #include "bench/floors/floors.h"
 #include "bench/model_caches/model_caches.h"
-#include "dive/cpu_model/pool.h"
-#include "dive/cpu_model/test_support.h"
+#include "dive/cpu_model/testing/test_support.h"
 #include "tools/model_writer/model_writer.h"
 
 namespace {
@@ -135,7 +135,7 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
   {
     // The same on one thread, against one core's peak: the arithmetic
     // without the pool.
-    cpu_model::pool::ThreadLimit one(1);
+    pool::ThreadLimit one(1);
     auto single = time_calls(
         5, [&] { cut_caches(m, 0); },
         [&] {
@@ -178,7 +178,7 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
 }  // namespace
 
 int main() {
-  const unsigned threads = static_cast<unsigned>(cpu_model::pool::thread_count());
+  const unsigned threads = static_cast<unsigned>(pool::thread_count());
   std::printf("pool threads: %u (the calling thread included)\n", threads);
   const double bandwidth = bench_floors::read_bandwidth(threads, std::size_t{1} << 30);
   line("floor: read bandwidth, pool threads", bandwidth / 1e9, "GB/s");

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/pool/pool.h"
 #include "bench/floors/floors.h"
-#include "dive/cpu_model/pool.h"
 #include "dive/matmul/matmul.h"
 
 namespace {
@@ -56,7 +56,7 @@ void tbb_run(std::size_t n, const Body& body) {
 }
 
 void engine_pool(std::size_t n, const Body& body) {
-  cpu_model::pool::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+  pool::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) body(i);
   });
 }

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "base/log/log.h"
+#include "base/pool/pool.h"
 #include "dive/cpu_model/invariant.h"
-#include "dive/cpu_model/pool.h"
 #include "dive/matmul/fp16.h"
 #include "dive/matmul/matmul.h"
 

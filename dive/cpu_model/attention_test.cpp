@@ -7,7 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
-#include "dive/cpu_model/test_support.h"
+#include "dive/cpu_model/testing/test_support.h"
 #include "dive/matmul/fp16.h"
 
 namespace cpu_model {

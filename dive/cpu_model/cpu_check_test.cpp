@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
+
 #include "base/analytics-event/registry.h"
+#include "base/test_support/env_scope.h"
 
 namespace cpu_model {
 namespace {
@@ -45,9 +48,10 @@ TEST(CpuCheck, TheVariableForcesAFailureWhateverItsValue) {
 TEST(CpuCheck, RecordsTheAnswerOnceAsAGlobalPropertyUnlessForced) {
   const bool supported = check_cpu_features(std::nullopt, platform::cpu_features()).has_value();
   analytics_event::remove_global_property("cv_cpu_compatible");
-  ::setenv("CHECK_SUPPORTED_PANIC", "", 1);
+  auto env = std::make_unique<test_support::EnvScope>();
+  env->set("CHECK_SUPPORTED_PANIC", "");
   auto forced = check_cpu_supported();
-  ::unsetenv("CHECK_SUPPORTED_PANIC");
+  env.reset();
   ASSERT_FALSE(forced.has_value());
   EXPECT_EQ(forced.error(), "CHECK_SUPPORTED_PANIC=1");
   EXPECT_FALSE(analytics_event::global_properties().contains("cv_cpu_compatible"));

@@ -8,7 +8,8 @@
 #include "base/analytics-event/publish.h"
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "base/test_support/panic_catcher.h"
+#include "dive/cpu_model/testing/alpha_events.h"
 
 namespace cpu_model::error_sender {
 namespace {
@@ -95,7 +96,7 @@ TEST(ErrorSender, OnlyAlphaUsersGetAnEventWithLenKAndVInOrder) {
 
 TEST(ErrorSender, ASenderThreadStoppedByABrokenConfigurationLeavesAClosedChannel) {
   CapturedLog log;
-  panic_support::set_panic_hook([](const panic_support::PanicInfo&) {});
+  test_support::PanicCatcher panics;
   auto [tx, rx] = async_world::bounded_channel<OutOfRangeErrorPayload>(kChannelCapacity);
   auto thread = panic_support::start_named_thread(
       "cpu_model_event_sender", [rx = std::make_shared<PayloadReceiver>(std::move(rx))]() mutable {
@@ -105,7 +106,7 @@ TEST(ErrorSender, ASenderThreadStoppedByABrokenConfigurationLeavesAClosedChannel
       });
   offer_payload(tx, {1, 2, 3});
   thread.join();
-  panic_support::set_panic_hook(nullptr);
+  EXPECT_EQ(panics.messages(), std::vector<std::string>{"configuration lock poisoned"});
   offer_payload(tx, {4, 5, 6});
   EXPECT_EQ(
       log.messages(Level::Error, kTarget),
@@ -113,7 +114,7 @@ TEST(ErrorSender, ASenderThreadStoppedByABrokenConfigurationLeavesAClosedChannel
 }
 
 TEST(ErrorSender, ReportsGoThroughTheProcessWideSenderWithTheInstalledReader) {
-  auto events = cpu_model::user_thread::testing::fresh_alpha_events();
+  auto events = cpu_model::testing::fresh_alpha_events();
   report_out_of_range({5, 4, 4});
   report_out_of_range({6, 4, 4});
   for (std::uint64_t len : {5u, 6u}) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dive/cpu_model/error.h"
 #include "dive/cpu_model/model.h"
+#include "dive/cpu_model_error/error.h"
 
 namespace cpu_model {
 

@@ -12,7 +12,7 @@
 
 #include "base/test_support/temp_dir.h"
 #include "dive/cpu_model/forward.h"
-#include "dive/cpu_model/test_support.h"
+#include "dive/cpu_model/testing/test_support.h"
 #include "dive/matmul/fp16.h"
 #include "tools/model_writer/model_writer.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/panic/panic.h"
+#include "base/pool/pool.h"
 #include "dive/cpu_model/invariant.h"
-#include "dive/cpu_model/pool.h"
 #include "dive/matmul/matmul.h"
 
 namespace cpu_model {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "base/panic/panic.h"
-#include "dive/cpu_model/pool.h"
-#include "dive/cpu_model/test_support.h"
+#include "base/pool/pool.h"
+#include "dive/cpu_model/testing/test_support.h"
 #include "dive/matmul/fp16.h"
 #include "dive/matmul/matmul.h"
 #include "dive/matmul/reference.h"

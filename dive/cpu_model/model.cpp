@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 
-#include "dive/cpu_model/invariant.h"
-#include "dive/cpu_model/pool.h"
+#include "base/pool/pool.h"
 #include "dive/cpu_model/cpu_check.h"
+#include "dive/cpu_model/invariant.h"
 
 namespace cpu_model {
 namespace {

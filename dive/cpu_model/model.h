@@ -13,8 +13,8 @@
 
 #include "dive/aligned/aligned_vec.h"
 #include "dive/cpu_model/attention.h"
-#include "dive/cpu_model/error.h"
 #include "dive/cpu_model/layers.h"
+#include "dive/cpu_model_error/error.h"
 #include "dive/model_file_protocol/model_file.h"
 
 namespace cpu_model {

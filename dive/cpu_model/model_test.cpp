@@ -6,9 +6,10 @@
 #include <cstdlib>
 
 #include "base/panic/panic.h"
+#include "base/pool/pool.h"
+#include "base/test_support/env_scope.h"
 #include "dive/cpu_model/forward.h"
-#include "dive/cpu_model/pool.h"
-#include "dive/cpu_model/test_support.h"
+#include "dive/cpu_model/testing/test_support.h"
 
 namespace cpu_model {
 namespace {
@@ -150,10 +151,11 @@ TEST(BuildCpuModel, AFailedProcessorCheckIsAMsgErrorOfBuildAndEvaluate) {
   auto arch = tiny_architecture(1, 2, 32, 224);
   auto store = seeded_store(arch, 3);
   CpuModel model = testing::build_or_die(store, arch);
-  ::setenv("CHECK_SUPPORTED_PANIC", "0", 1);
+  test_support::EnvScope env;
+  env.set("CHECK_SUPPORTED_PANIC", "0");
   auto built = build_cpu_model(store, 1, 2);
   auto evaluated = evaluate_model(model, {ModelInput{{1}, 0, {}}});
-  ::unsetenv("CHECK_SUPPORTED_PANIC");
+  env.set("CHECK_SUPPORTED_PANIC", nullptr);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().kind(), ErrorKind::Msg);
   EXPECT_EQ(built.error().display(), "CHECK_SUPPORTED_PANIC=1");

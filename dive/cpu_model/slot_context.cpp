@@ -6,9 +6,9 @@
 #include <array>
 
 #include "base/panic/panic.h"
+#include "base/pool/pool.h"
 #include "dive/cpu_model/error_sender.h"
 #include "dive/cpu_model/invariant.h"
-#include "dive/cpu_model/pool.h"
 
 namespace cpu_model {
 namespace {

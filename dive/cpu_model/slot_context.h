@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dive/cpu_model/context_piece.h"
-#include "dive/cpu_model/error.h"
 #include "dive/cpu_model/model.h"
+#include "dive/cpu_model_error/error.h"
 
 namespace cpu_model {
 

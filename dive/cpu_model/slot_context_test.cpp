@@ -7,9 +7,10 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/panic/panic.h"
+#include "base/test_support/panic_catcher.h"
 #include "dive/cpu_model/error_sender.h"
-#include "dive/cpu_model/test_support.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "dive/cpu_model/testing/alpha_events.h"
+#include "dive/cpu_model/testing/test_support.h"
 
 namespace cpu_model {
 namespace {
@@ -205,15 +206,13 @@ TEST_F(SlotContextTest, BrokenCallsAndMalformedPiecesStopTheThread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string message;
-    panic_support::set_panic_hook(
-        [&](const panic_support::PanicInfo& info) { message = info.message; });
+    test_support::PanicCatcher panics;
     std::vector<std::size_t> taken = c.taken;
     EXPECT_FALSE(panic_support::run_catching_panics(
         [&] { (void)write_context(c.item, slots_, m, taken, c.n_items); }));
-    panic_support::set_panic_hook(nullptr);
+    ASSERT_EQ(panics.messages().size(), 1u);
     if (!c.message.empty()) {
-      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(panics.messages()[0], c.message);
     }
   }
 }
@@ -250,7 +249,7 @@ TEST_F(SlotContextTest, TruncationToTheCurrentLengthChangesNothingAndToZeroEmpti
 }
 
 TEST_F(SlotContextTest, AShortValueCacheFailsWithOutOfRangeAndReportsTheSizes) {
-  auto events = user_thread::testing::fresh_alpha_events();
+  auto events = testing::fresh_alpha_events();
   auto& m = *model_;
   prefill(0, {numbered_piece(m, 4, 100)});
   // Block 0, head 1: keys of 4 positions, values of 2 (head width 16).

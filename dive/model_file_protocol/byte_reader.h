@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "dive/cpu_model/error.h"
+#include "dive/cpu_model_error/error.h"
 
 namespace model_file_protocol {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dive/cpu_model/error.h"
+#include "dive/cpu_model_error/error.h"
 
 namespace model_file_protocol {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/panic/panic.h"
+#include "base/test_support/panic_catcher.h"
 #include "dive/model_file_protocol/scrambler.h"
 
 namespace model_file_protocol {
@@ -203,11 +204,10 @@ TEST(FileGuard, AFailedMoveToTheStartPoisonsTheGuardForGood) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().display(), "Guard is poisoned - Can not use the file again.");
 
-  std::string message;
-  panic_support::set_panic_hook([&](const panic_support::PanicInfo& i) { message = i.message; });
+  test_support::PanicCatcher panics;
   panic_support::start_named_thread("t", [&] { guard.into_file(); }).join();
-  panic_support::set_panic_hook(nullptr);
-  EXPECT_THAT(message, HasSubstr("poisoned"));
+  ASSERT_EQ(panics.messages().size(), 1u);
+  EXPECT_THAT(panics.messages()[0], HasSubstr("poisoned"));
 }
 
 TEST(DefaultLanguages, HasTheTwentyNineNamesInIdOrder) {

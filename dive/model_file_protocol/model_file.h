@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dive/aligned/aligned_vec.h"
-#include "dive/cpu_model/error.h"
+#include "dive/cpu_model_error/error.h"
 #include "dive/model_file_protocol/byte_reader.h"
 #include "dive/model_file_protocol/header.h"
 #include "shared/orvel_protocol/model_metadata.h"

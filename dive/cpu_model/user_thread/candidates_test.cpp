@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/panic/panic.h"
-#include "dive/cpu_model/user_thread/vocabulary_test_support.h"
+#include "dive/cpu_model/user_thread/testing/vocabulary_test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {

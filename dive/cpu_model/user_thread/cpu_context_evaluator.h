@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "dive/cpu_model/attention.h"
-#include "dive/cpu_model/error.h"
 #include "dive/cpu_model/model.h"
 #include "dive/cpu_model/user_thread/clock.h"
 #include "dive/cpu_model/user_thread/work_request.h"
+#include "dive/cpu_model_error/error.h"
 
 namespace cpu_model::user_thread {
 

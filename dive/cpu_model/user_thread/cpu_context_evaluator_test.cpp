@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/test_support/captured_log.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "dive/cpu_model/user_thread/testing/test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {

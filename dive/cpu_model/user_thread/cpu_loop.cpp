@@ -5,8 +5,8 @@
 
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "base/pool/pool.h"
 #include "dive/cpu_model/forward.h"
-#include "dive/cpu_model/pool.h"
 #include "dive/cpu_model/user_thread/score_buffers.h"
 
 namespace cpu_model::user_thread {

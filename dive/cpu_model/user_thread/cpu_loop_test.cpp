@@ -7,11 +7,12 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/panic_catcher.h"
 #include "dive/cpu_model/error_sender.h"
 #include "dive/cpu_model/forward.h"
-#include "dive/cpu_model/test_support.h"
+#include "dive/cpu_model/testing/test_support.h"
 #include "dive/cpu_model/user_thread/query_scheduler.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "dive/cpu_model/user_thread/testing/test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {
@@ -262,10 +263,10 @@ TEST(CpuThread, AChunkThenThreeBeamsThroughTheSchedulerScoreLikeSeparateEvaluati
     EXPECT_TRUE(same_bits(*outputs[i]->logits, expected[i])) << "beam " << i;
   }
 
-  panic_support::set_panic_hook([](const panic_support::PanicInfo&) {});
+  test_support::PanicCatcher panics;
   { auto gone = std::move(tx); }
   thread.join();  // no sender left: the thread stops
-  panic_support::set_panic_hook(nullptr);
+  EXPECT_EQ(panics.messages(), std::vector<std::string>{"RecvError"});
 }
 
 }  // namespace

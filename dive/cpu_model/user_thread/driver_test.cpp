@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/test_support/captured_log.h"
-#include "dive/cpu_model/user_thread/fake_cpu_side.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "dive/cpu_model/user_thread/testing/fake_cpu_side.h"
+#include "dive/cpu_model/user_thread/testing/test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {

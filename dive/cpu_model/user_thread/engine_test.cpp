@@ -8,9 +8,9 @@
 
 #include "base/test_support/captured_log.h"
 #include "dive/cpu_model/attention.h"
-#include "dive/cpu_model/user_thread/engine_harness.h"
-#include "dive/cpu_model/user_thread/planted_model.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "dive/cpu_model/user_thread/testing/engine_harness.h"
+#include "dive/cpu_model/user_thread/testing/planted_model.h"
+#include "dive/cpu_model/user_thread/testing/test_support.h"
 #include "dive/orvel/gpt_encoder.h"
 
 namespace cpu_model::user_thread {

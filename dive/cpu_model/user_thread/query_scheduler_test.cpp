@@ -8,7 +8,8 @@
 
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "base/test_support/panic_catcher.h"
+#include "dive/cpu_model/user_thread/testing/test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {
@@ -379,12 +380,7 @@ TEST(QueueGauge, HasItsNameAndHelpAndASecondRegistrationIsLoggedButUsable) {
 }
 
 TEST(CpuThread, ServesRequestsOnItsNamedThreadAndStopsWithRecvErrorWhenTheSendersAreGone) {
-  std::mutex mutex;
-  std::vector<panic_support::PanicInfo> panics;
-  panic_support::set_panic_hook([&](const panic_support::PanicInfo& info) {
-    std::lock_guard lock(mutex);
-    panics.push_back(info);
-  });
+  test_support::PanicCatcher catcher;
   auto [tx, rx] = cpu_channel();
   std::string worker_thread;
   auto thread = start_cpu_thread(
@@ -405,7 +401,7 @@ TEST(CpuThread, ServesRequestsOnItsNamedThreadAndStopsWithRecvErrorWhenTheSender
   answered.wait();
   { auto gone = std::move(tx); }
   thread.join();
-  panic_support::set_panic_hook(nullptr);
+  const auto panics = catcher.panics();
   EXPECT_EQ(worker_thread, "cpu-thread");
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].thread_name, "cpu-thread");

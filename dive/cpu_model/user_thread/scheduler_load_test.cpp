@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "dive/cpu_model/user_thread/query_scheduler.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "dive/cpu_model/user_thread/testing/test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/platform/memory.h"
-#include "dive/cpu_model/pool.h"
+#include "base/pool/pool.h"
 
 namespace cpu_model::user_thread {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dive/cpu_model/pool.h"
+#include "base/pool/pool.h"
 
 namespace cpu_model::user_thread {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dive/cpu_model/user_thread/vocabulary_test_support.h"
+#include "dive/cpu_model/user_thread/testing/vocabulary_test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "base/pool/pool.h"
 #include "dive/cpu_model/attention.h"
-#include "dive/cpu_model/pool.h"
 #include "dive/cpu_model/user_thread/beam_search_step.h"
 
 namespace cpu_model::user_thread {

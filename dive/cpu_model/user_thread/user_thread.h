@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "dive/cpu_model/error.h"
 #include "dive/cpu_model/user_thread/clock.h"
 #include "dive/cpu_model/user_thread/messages.h"
 #include "dive/cpu_model/user_thread/search_state.h"
 #include "dive/cpu_model/user_thread/work_request.h"
+#include "dive/cpu_model_error/error.h"
 
 namespace cpu_model::user_thread {
 

@@ -9,8 +9,8 @@
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/driver.h"
-#include "dive/cpu_model/user_thread/fake_cpu_side.h"
-#include "dive/cpu_model/user_thread/test_support.h"
+#include "dive/cpu_model/user_thread/testing/fake_cpu_side.h"
+#include "dive/cpu_model/user_thread/testing/test_support.h"
 
 namespace cpu_model::user_thread {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "base/async_world/channel.h"
 #include "dive/cpu_model/context_piece.h"
-#include "dive/cpu_model/error.h"
 #include "dive/cpu_model/user_thread/clock.h"
 #include "dive/cpu_model/user_thread/partial_prefix.h"
+#include "dive/cpu_model_error/error.h"
 
 namespace cpu_model::user_thread {
 

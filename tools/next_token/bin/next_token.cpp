@@ -14,8 +14,8 @@
 #include <numeric>
 #include <optional>
 
+#include "base/pool/pool.h"
 #include "dive/cpu_model/forward.h"
-#include "dive/cpu_model/pool.h"
 #include "dive/model_file_protocol/model_file.h"
 #include "shared/orvel_protocol/meta_data_loader.h"
 #include "tools/model_writer/model_writer.h"
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   app.add_option("--vocab", custom.vocab, "token rows")->needs(layers);
   CLI11_PARSE(app, argc, argv);
 
-  std::optional<cpu_model::pool::ThreadLimit> limit;
+  std::optional<pool::ThreadLimit> limit;
   if (threads > 0) limit.emplace(threads);
   auto model_size = size == "xsmall"  ? orvel_protocol::ModelSize::XSmall
                     : size == "small" ? orvel_protocol::ModelSize::Small
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
           ? (*languages)[language]
           : "?";
   std::printf("# %zu tokens, language %d (%s), %.1f ms on %zu threads\n", tokens.size(), language,
-              language_name.c_str(), ms, cpu_model::pool::thread_count());
+              language_name.c_str(), ms, pool::thread_count());
   std::printf("# rank token score probability\n");
   for (std::size_t r = 0; r < top; ++r) {
     std::size_t id = order[r];

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace cpu_model::pool {
+namespace pool {
 
 using RangeBody = std::function<void(std::size_t begin, std::size_t end)>;
 
@@ -49,4 +49,4 @@ class ThreadLimit {
   void* control_;
 };
 
-}  // namespace cpu_model::pool
+}  // namespace pool

@@ -1,4 +1,4 @@
-#include "dive/cpu_model/pool.h"
+#include "base/pool/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace cpu_model::pool {
+namespace pool {
 namespace {
 
 // Each index handled once, by a piece of `grain` consecutive indices.
@@ -134,4 +134,4 @@ TEST(Pool, NothingIsHandedAsideWithOneThread) {
 }
 
 }  // namespace
-}  // namespace cpu_model::pool
+}  // namespace pool

@@ -1,4 +1,4 @@
-#include "dive/cpu_model/pool.h"
+#include "base/pool/pool.h"
 
 #include <immintrin.h>
 #include <tbb/global_control.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-namespace cpu_model::pool {
+namespace pool {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -308,4 +308,4 @@ ThreadLimit::~ThreadLimit() {
   delete static_cast<tbb::global_control*>(control_);
 }
 
-}  // namespace cpu_model::pool
+}  // namespace pool

@@ -1,4 +1,4 @@
-#include "dive/cpu_model/error.h"
+#include "dive/cpu_model_error/error.h"
 
 #include <gtest/gtest.h>
 

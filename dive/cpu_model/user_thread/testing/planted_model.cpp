@@ -1,4 +1,4 @@
-#include "dive/cpu_model/user_thread/planted_model.h"
+#include "dive/cpu_model/user_thread/testing/planted_model.h"
 
 #include "base/panic/panic.h"
 #include "dive/aligned/aligned_vec.h"

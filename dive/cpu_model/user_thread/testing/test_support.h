@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the CPU side: a clock that tests move by hand, and analytics
-// events of this test's reports only.
+// events of this test's reports only (from the engine's own testing kit).
 
 #include <algorithm>
 #include <memory>
@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/analytics-event/publish.h"
-#include "dive/cpu_model/error_sender.h"
+#include "dive/cpu_model/testing/alpha_events.h"
 #include "dive/cpu_model/user_thread/clock.h"
 
 namespace cpu_model::user_thread::testing {
@@ -43,23 +42,6 @@ class FakeClock final : public Clock {
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
 
-// Makes every user count as alpha and returns a subscription to the analytics
-// events that holds only events of reports made from now on: a marker report
-// goes through the process-wide sender first, so that reports left over from
-// earlier tests have been handled and are skipped.
-inline async_world::BlockingSubscription<analytics_event::AnalyticsEvent> fresh_alpha_events() {
-  using namespace error_sender;
-  auto events = analytics_event::analytics_events_receiver();
-  set_global_config_reader([] { return AlphaGroupValues{9999, BetaEnabled::Yes}; });
-  constexpr std::uint64_t kMarker = 0xfeedfacecafe;
-  report_out_of_range({kMarker, 0, 0});
-  for (;;) {
-    auto event = events.recv_timeout(std::chrono::seconds(10));
-    if (!event) throw std::runtime_error("the marker report never came back");
-    if (!event->has_value() || event->value().kind != kOutOfRangeEvent) continue;
-    const auto* len = event->value().properties.find("len");
-    if (len != nullptr && *len == kMarker) return events;
-  }
-}
+using cpu_model::testing::fresh_alpha_events;
 
 }  // namespace cpu_model::user_thread::testing

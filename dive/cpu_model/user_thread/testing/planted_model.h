@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dive/cpu_model/error.h"
 #include "dive/cpu_model/model.h"
+#include "dive/cpu_model_error/error.h"
 
 namespace cpu_model::user_thread {
 

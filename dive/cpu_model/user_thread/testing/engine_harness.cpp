@@ -1,4 +1,4 @@
-#include "dive/cpu_model/user_thread/engine_harness.h"
+#include "dive/cpu_model/user_thread/testing/engine_harness.h"
 
 #include <algorithm>
 
