@@ -6,7 +6,6 @@
 #include "base/analytics-event/publish.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
-#include "base/mock_fs/file_system.h"
 #include "base/panic/panic.h"
 #include "dive/orvel_endpoints/cli.h"
 #include "dive/orvel_endpoints/local/handlers/local_settings.h"
@@ -21,8 +20,8 @@
 namespace orvel_endpoints {
 namespace {
 
-void apply_settings_file(const std::string& path) {
-  auto text = mock_fs::SystemFileSystem().read_to_string(path);
+void apply_settings_file(const mock_fs::FileSystem& fs, const std::string& path) {
+  auto text = fs.read_to_string(path);
   if (!text) fail_start(text.error().display());
   auto request = request_chaining::parse_request(*text);
   if (!request) fail_start("Failed to parse settings: " + request.error().text());
@@ -80,10 +79,11 @@ bool IdleWatch::should_exit(std::uint64_t connection_count, Clock::time_point no
   return now - idle_since_ > limit_;
 }
 
-void run_settings_request(const std::optional<std::filesystem::path>& port_file,
+void run_settings_request(const mock_fs::FileSystem& fs,
+                          const std::optional<std::filesystem::path>& port_file,
                           std::shared_ptr<const std::filesystem::path> watchdog_path) {
   const CommandLine cli = define_cli();
-  if (cli.settings) apply_settings_file(*cli.settings);
+  if (cli.settings) apply_settings_file(fs, *cli.settings);
 
   const orvel_local::Settings settings = orvel_local::current_local_settings();
   CV_INFO(kStartupTarget, "using settings {}", orvel_local::debug_text(settings));
@@ -106,7 +106,7 @@ void run_settings_request(const std::optional<std::filesystem::path>& port_file,
       orvel_local::current_local_settings().download.model.crc32_over_file_without_headers));
 
   if (port_file) {
-    if (auto written = write_port_file(*port_file, reply_text); !written) {
+    if (auto written = write_port_file(fs, *port_file, reply_text); !written) {
       fail_start("could not write port to file: " + written.error().display());
     }
   }
@@ -121,7 +121,7 @@ void run_settings_request(const std::optional<std::filesystem::path>& port_file,
   }
 
   if (port_file) {
-    if (auto cleared = clear_port_file(*port_file); !cleared) {
+    if (auto cleared = clear_port_file(fs, *port_file); !cleared) {
       CV_WARN(kStartupTarget, "Failed to remove port file {}: {}", port_file->string(),
               cleared.error().display());
     }

@@ -11,6 +11,8 @@
 #include <source_location>
 #include <string>
 
+#include "base/mock_fs/file_system.h"
+
 namespace orvel_endpoints {
 
 inline constexpr const char* kStartupTarget = "Corvane_dive_local";
@@ -48,7 +50,8 @@ class IdleWatch {
 // `port_file` is absent. Returns only through the idle exit; every failure
 // is a panic. On return the port file has been removed, so that no later
 // start reads the port of a process that is about to end.
-void run_settings_request(const std::optional<std::filesystem::path>& port_file,
+void run_settings_request(const mock_fs::FileSystem& fs,
+                          const std::optional<std::filesystem::path>& port_file,
                           std::shared_ptr<const std::filesystem::path> watchdog_path);
 
 }  // namespace orvel_endpoints

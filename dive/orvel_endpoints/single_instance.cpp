@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/json/reader.h"
-#include "base/mock_fs/file_system.h"
 #include "shared/request_chaining/request.h"
 
 namespace orvel_endpoints {
@@ -24,9 +23,10 @@ std::filesystem::path lock_file_path(const std::filesystem::path& version_folder
   return version_folder / name;
 }
 
-std::optional<orvel_local::Settings> read_fat_settings(const std::optional<std::string>& path) {
+std::optional<orvel_local::Settings> read_fat_settings(const mock_fs::FileSystem& fs,
+                                                       const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
-  auto text = mock_fs::SystemFileSystem().read_to_string(*path);
+  auto text = fs.read_to_string(*path);
   if (!text) return std::nullopt;
   auto request = request_chaining::parse_request(*text);
   if (!request) return std::nullopt;
@@ -49,13 +49,15 @@ std::optional<std::uint16_t> port_of_reply(std::string_view text) {
   return static_cast<std::uint16_t>(number);
 }
 
-std::expected<void, mock_fs::FsError> clear_port_file(const std::filesystem::path& path) {
-  return mock_fs::SystemFileSystem().remove_file_if_exists(path);
+std::expected<void, mock_fs::FsError> clear_port_file(const mock_fs::FileSystem& fs,
+                                                      const std::filesystem::path& path) {
+  return fs.remove_file_if_exists(path);
 }
 
-std::expected<void, mock_fs::FsError> write_port_file(const std::filesystem::path& path,
+std::expected<void, mock_fs::FsError> write_port_file(const mock_fs::FileSystem& fs,
+                                                      const std::filesystem::path& path,
                                                       std::string_view reply_text) {
-  return mock_fs::SystemFileSystem().write(path, reply_text, /*atomic=*/true);
+  return fs.write(path, reply_text, /*atomic=*/true);
 }
 
 }  // namespace orvel_endpoints

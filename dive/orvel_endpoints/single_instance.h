@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/mock_fs/fs_error.h"
+#include "base/mock_fs/file_system.h"
 #include "dive/orvel_local/settings.h"
 
 namespace orvel_endpoints {
@@ -29,7 +29,8 @@ std::filesystem::path lock_file_path(const std::filesystem::path& version_folder
 // The start-up's early look at the settings file: the body of the Request
 // envelope, read as Settings, through the same reader as the request runner
 // uses. Any failure gives none and is not reported.
-std::optional<orvel_local::Settings> read_fat_settings(const std::optional<std::string>& path);
+std::optional<orvel_local::Settings> read_fat_settings(const mock_fs::FileSystem& fs,
+                                                       const std::optional<std::string>& path);
 
 // {"port":N}, compact, as printed and as stored in the port file.
 std::string port_reply_text(std::uint16_t port);
@@ -39,10 +40,12 @@ std::string port_reply_text(std::uint16_t port);
 std::optional<std::uint16_t> port_of_reply(std::string_view text);
 
 // Removes a port file left by an earlier run; a missing one is fine.
-std::expected<void, mock_fs::FsError> clear_port_file(const std::filesystem::path& path);
+std::expected<void, mock_fs::FsError> clear_port_file(const mock_fs::FileSystem& fs,
+                                                      const std::filesystem::path& path);
 // Replaces the port file's content in one step, so that a reader sees the old
 // content, no file, or the whole new content, never a part.
-std::expected<void, mock_fs::FsError> write_port_file(const std::filesystem::path& path,
+std::expected<void, mock_fs::FsError> write_port_file(const mock_fs::FileSystem& fs,
+                                                      const std::filesystem::path& path,
                                                       std::string_view reply_text);
 
 }  // namespace orvel_endpoints

@@ -49,7 +49,7 @@ TEST(FatSettings, ReadsTheBodyOfBothEnvelopeFormsAndNothingElse) {
   const auto path = folders.root() / "s.json";
   auto read_text = [&](const std::string& text) {
     write_file(path, text);
-    return read_fat_settings(path.string());
+    return read_fat_settings(mock_fs::SystemFileSystem(), path.string());
   };
   auto object = read_text(std::string(R"(  {"kind": "LocalSettings", "version": 1, "body": )") +
                           kSettingsBody + "}\n");
@@ -68,14 +68,17 @@ TEST(FatSettings, ReadsTheBodyOfBothEnvelopeFormsAndNothingElse) {
         std::string("\xff\xfe")}) {
     EXPECT_FALSE(read_text(text).has_value()) << text;
   }
-  EXPECT_FALSE(read_fat_settings((folders.root() / "missing.json").string()).has_value());
-  EXPECT_FALSE(read_fat_settings(std::nullopt).has_value());
+  EXPECT_FALSE(
+      read_fat_settings(mock_fs::SystemFileSystem(), (folders.root() / "missing.json").string())
+          .has_value());
+  EXPECT_FALSE(read_fat_settings(mock_fs::SystemFileSystem(), std::nullopt).has_value());
 }
 
 TEST(PortFile, ReadersSeeTheOldContentNoFileOrTheWholeNewContent) {
   ProgramFolders folders;
   const auto path = folders.root() / "lock.data";
-  ASSERT_TRUE(write_port_file(path, port_reply_text(50000)).has_value());
+  ASSERT_TRUE(
+      write_port_file(mock_fs::SystemFileSystem(), path, port_reply_text(50000)).has_value());
   std::atomic<bool> stop = false;
   std::atomic<int> bad = 0;
   std::thread reader([&] {
@@ -85,14 +88,15 @@ TEST(PortFile, ReadersSeeTheOldContentNoFileOrTheWholeNewContent) {
     }
   });
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(write_port_file(path, port_reply_text(static_cast<uint16_t>(50000 + i))));
+    ASSERT_TRUE(write_port_file(mock_fs::SystemFileSystem(), path,
+                                port_reply_text(static_cast<uint16_t>(50000 + i))));
   }
   stop = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_TRUE(clear_port_file(path).has_value());
+  EXPECT_TRUE(clear_port_file(mock_fs::SystemFileSystem(), path).has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(clear_port_file(path).has_value());
+  EXPECT_TRUE(clear_port_file(mock_fs::SystemFileSystem(), path).has_value());
 }
 
 }  // namespace

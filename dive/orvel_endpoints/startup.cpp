@@ -15,7 +15,6 @@
 #include "base/corvane_http_api/config.h"
 #include "base/locking/named_lock.h"
 #include "base/log/log.h"
-#include "base/mock_fs/file_system.h"
 #include "base/panic/panic.h"
 #include "base/platform/process_info.h"
 #include "base/text/debug_record.h"
@@ -83,13 +82,13 @@ std::string list_debug(const std::vector<std::string>& entries) {
   return out + "]";
 }
 
-fs::path version_folder() {
-  auto config = mock_fs::SystemFileSystem().config_dir();
+fs::path version_folder(const mock_fs::FileSystem& file_system) {
+  auto config = file_system.config_dir();
   if (!config) fail_start("Could not find config dir: " + config.error().display());
   fs::path folder = *config / std::string(kProductVersion);
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
-    if (auto made = mock_fs::SystemFileSystem().create_dir_all(folder); !made) {
+    if (auto made = file_system.create_dir_all(folder); !made) {
       fail_start("Could not create path :" + locking::quoted(folder));
     }
   }
@@ -107,16 +106,16 @@ fs::path version_folder() {
 // Runs the request runner while holding the lock. Gives true when it ran,
 // false when another process holds the lock; any other lock failure ends the
 // process with code 1.
-bool serve_under_lock(const fs::path& lock_path,
+bool serve_under_lock(const mock_fs::FileSystem& file_system, const fs::path& lock_path,
                       const std::shared_ptr<const fs::path>& watchdog_path,
                       std::optional<locking::Error>* first_error) {
   auto served = locking::with_file_lock(lock_path, true, [&](fs::path port_file) {
     // A port file left by an earlier run must not answer a later start.
-    if (auto cleared = clear_port_file(port_file); !cleared) {
+    if (auto cleared = clear_port_file(file_system, port_file); !cleared) {
       fail_start("could not clear port file " + locking::quoted(port_file) + ": " +
                  cleared.error().display());
     }
-    run_settings_request(port_file, watchdog_path);
+    run_settings_request(file_system, port_file, watchdog_path);
   });
   if (served) return true;
   if (!served.error().held_by_another()) fail_to_lock(lock_path, served.error());
@@ -128,7 +127,8 @@ bool serve_under_lock(const fs::path& lock_path,
 // not yet a port reply, it waits (the first instance may still be starting)
 // and tries the lock again (the holder may be ending): when it gets the lock
 // it serves itself. Returns only in that last case.
-void answer_as_second_instance(const fs::path& lock_path, const locking::Error& error,
+void answer_as_second_instance(const mock_fs::FileSystem& file_system, const fs::path& lock_path,
+                               const locking::Error& error,
                                const std::optional<orvel_local::Settings>& fat_settings,
                                const std::shared_ptr<const fs::path>& watchdog_path) {
   CV_DEBUG(kStartupTarget, "got error while trying to lock {}: {}", locking::quoted(lock_path),
@@ -144,7 +144,7 @@ void answer_as_second_instance(const fs::path& lock_path, const locking::Error& 
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kPortFileWaitMilliseconds);
   std::string last_problem;
   for (;;) {
-    auto text = mock_fs::SystemFileSystem().read_to_string(port_file);
+    auto text = file_system.read_to_string(port_file);
     if (text && port_of_reply(*text)) {
       std::string line = *text + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -159,7 +159,7 @@ void answer_as_second_instance(const fs::path& lock_path, const locking::Error& 
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPortFileRetryMilliseconds));
-    if (serve_under_lock(lock_path, watchdog_path, nullptr)) return;
+    if (serve_under_lock(file_system, lock_path, watchdog_path, nullptr)) return;
   }
   fail_start("could not read port from file: " + locking::quoted(port_file));
 }
@@ -176,11 +176,11 @@ void record_client_properties(const std::optional<std::string>& client,
   }
 }
 
-void binary_main() {
+void binary_main(const mock_fs::FileSystem& file_system) {
   panic_support::set_thread_name("main");
   // 1. The exit-signal watcher, detached: from here on an exit signal can end
   // the process at any moment.
-  process_setup::exit_signal::start_exit_signal_watcher();
+  process_setup::exit_signal::start_exit_signal_watcher(file_system);
   // 2-3.
   const CommandLine cli = define_cli();
   auto process_settings = process_settings_of(cli);
@@ -199,7 +199,7 @@ void binary_main() {
   // 10-13.
   process_setup::set_process_settings(process_settings);
   spawn_detached([] { auth::start_user_credentials(); });
-  { auto loaded = global_config::global_config_snapshot(); }
+  { auto loaded = global_config::global_config_snapshot(file_system); }
   log_buffer::shared_log_buffer::set_shared_log_buffer(log_buffer);
 
   // 14-16.
@@ -220,23 +220,23 @@ void binary_main() {
   }
 
   // 17-20.
-  const auto fat_settings = read_fat_settings(cli.settings);
+  const auto fat_settings = read_fat_settings(file_system, cli.settings);
   CV_INFO(kStartupTarget, "parsed settings are {}",
           fat_settings ? "Some(" + orvel_local::debug_text(*fat_settings) + ")" : "None");
   const std::string model_hash =
       fat_settings ? fat_settings->download.model.crc32_over_file_without_headers : "";
-  const fs::path lock_path = lock_file_path(version_folder(), model_hash);
+  const fs::path lock_path = lock_file_path(version_folder(file_system), model_hash);
   CV_INFO(kStartupTarget, "local_lock_path {}", locking::quoted(lock_path));
 
   // 21.
   if (cli.greedy_orvel) {
-    run_settings_request(std::nullopt, watchdog_path);
+    run_settings_request(file_system, std::nullopt, watchdog_path);
     return;
   }
   // 22-23.
   std::optional<locking::Error> lock_error;
-  if (serve_under_lock(lock_path, watchdog_path, &lock_error)) return;
-  answer_as_second_instance(lock_path, *lock_error, fat_settings, watchdog_path);
+  if (serve_under_lock(file_system, lock_path, watchdog_path, &lock_error)) return;
+  answer_as_second_instance(file_system, lock_path, *lock_error, fat_settings, watchdog_path);
 }
 
 }  // namespace orvel_endpoints

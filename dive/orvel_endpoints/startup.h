@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mock_fs/file_system.h"
+
 namespace orvel_endpoints {
 
 inline constexpr std::string_view kProductVersion = "4.240.0";
@@ -25,6 +27,8 @@ void record_client_properties(const std::optional<std::string>& client,
 // Wires the process together, then either answers as a second instance or
 // serves until idle. Returning means exit code 0 without exit hooks; every
 // other end goes through application::exit, the command-line parser or a panic.
-void binary_main();
+// Every file the start-up reads or writes goes through `fs`, which must live as
+// long as the process.
+void binary_main(const mock_fs::FileSystem& fs);
 
 }  // namespace orvel_endpoints

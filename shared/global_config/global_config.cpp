@@ -6,7 +6,6 @@
 #include "base/application/exit_hooks.h"
 #include "base/json/reader.h"
 #include "base/log/log.h"
-#include "base/mock_fs/file_system.h"
 #include "base/platform/files.h"
 
 namespace global_config {
@@ -25,12 +24,12 @@ void exit_when_asked_to_fail() {
   if (value != nullptr && std::string_view(value) == "true") application::exit(-1);
 }
 
-Shared& shared_config() {
-  static Shared* shared = [] {
+Shared& shared_config(const mock_fs::FileSystem& fs) {
+  static Shared* shared = [&fs] {
     auto* s = new Shared;
-    auto config_dir = mock_fs::SystemFileSystem().config_dir();
+    auto config_dir = fs.config_dir();
     if (config_dir) {
-      s->config = load_global_config(*config_dir / kConfigFileName, exit_when_asked_to_fail);
+      s->config = load_global_config(fs, *config_dir / kConfigFileName, exit_when_asked_to_fail);
     } else {
       CV_ERROR(kTarget, "No configuration directory found: {}", config_dir.error().debug());
     }
@@ -41,10 +40,10 @@ Shared& shared_config() {
 
 }  // namespace
 
-GlobalConfig load_global_config(const std::filesystem::path& path,
+GlobalConfig load_global_config(const mock_fs::FileSystem& fs, const std::filesystem::path& path,
                                 const std::function<void()>& on_fault) {
   GlobalConfig config;
-  auto text = mock_fs::SystemFileSystem().read_to_string(path);
+  auto text = fs.read_to_string(path);
   if (!text) {
     if (text.error().kind == mock_fs::FsErrorKind::Io &&
         platform::is_not_found(text.error().io.code)) {
@@ -63,8 +62,8 @@ GlobalConfig load_global_config(const std::filesystem::path& path,
   return config;
 }
 
-GlobalConfig global_config_snapshot() {
-  Shared& shared = shared_config();
+GlobalConfig global_config_snapshot(const mock_fs::FileSystem& fs) {
+  Shared& shared = shared_config(fs);
   std::shared_lock lock(shared.mutex);
   return shared.config;
 }

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "base/json/value.h"
-#include "base/mock_fs/fs_error.h"
+#include "base/mock_fs/file_system.h"
 
 namespace global_config {
 
@@ -26,12 +26,13 @@ struct GlobalConfig {
   bool fault = false;
 };
 
-// A copy of the current configuration; the first call in the process loads it.
-GlobalConfig global_config_snapshot();
+// A copy of the current configuration; the first call in the process loads it
+// through `fs`.
+GlobalConfig global_config_snapshot(const mock_fs::FileSystem& fs);
 
 // Reads the file at `path`: missing gives the defaults, unreadable or not a
 // JSON object a faulty record. `on_fault` runs for a faulty file first.
-GlobalConfig load_global_config(const std::filesystem::path& path,
+GlobalConfig load_global_config(const mock_fs::FileSystem& fs, const std::filesystem::path& path,
                                 const std::function<void()>& on_fault);
 
 }  // namespace global_config

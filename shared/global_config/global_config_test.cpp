@@ -17,7 +17,8 @@ class GlobalConfigTest : public ::testing::Test {
 
 TEST_F(GlobalConfigTest, MissingFileIsANewInstall) {
   int faults = 0;
-  GlobalConfig config = load_global_config(dir_ / kConfigFileName, [&] { ++faults; });
+  GlobalConfig config =
+      load_global_config(mock_fs::SystemFileSystem(), dir_ / kConfigFileName, [&] { ++faults; });
   EXPECT_FALSE(config.fault);
   EXPECT_EQ(faults, 0);
   EXPECT_TRUE(config.values.empty());
@@ -32,7 +33,8 @@ TEST_F(GlobalConfigTest, AnObjectIsKeptAndAnythingElseIsFaulty) {
                         Case{"", true}}) {
     test_support::write_file(dir_ / kConfigFileName, c.text);
     int faults = 0;
-    GlobalConfig config = load_global_config(dir_ / kConfigFileName, [&] { ++faults; });
+    GlobalConfig config =
+        load_global_config(mock_fs::SystemFileSystem(), dir_ / kConfigFileName, [&] { ++faults; });
     EXPECT_EQ(config.fault, c.fault) << c.text;
     EXPECT_EQ(faults, c.fault ? 1 : 0) << c.text;
     if (!c.fault) {

@@ -5,7 +5,6 @@
 
 #include "base/application/exit_hooks.h"
 #include "base/log/log.h"
-#include "base/mock_fs/file_system.h"
 #include "base/panic/panic.h"
 #include "base/platform/files.h"
 
@@ -34,8 +33,8 @@ ExitSignalState read_exit_signal_in(const std::filesystem::path& data_folder,
   return ExitSignalState::present(second->modified);
 }
 
-ExitSignalState read_exit_signal() {
-  auto data_folder = mock_fs::SystemFileSystem().data_dir();
+ExitSignalState read_exit_signal(const mock_fs::FileSystem& fs) {
+  auto data_folder = fs.data_dir();
   if (!data_folder) return ExitSignalState::absent();
   return read_exit_signal_in(*data_folder);
 }
@@ -51,22 +50,22 @@ bool ExitSignalWatch::changed(const ExitSignalState& now) {
   return now != start_;
 }
 
-void exit_signal_watch_loop(ExitSignalState start) {
+void exit_signal_watch_loop(const mock_fs::FileSystem& fs, ExitSignalState start) {
   ExitSignalWatch watch(start);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (watch.changed(read_exit_signal())) application::exit(kExitSignalExitCode);
+    if (watch.changed(read_exit_signal(fs))) application::exit(kExitSignalExitCode);
   }
 }
 
-void exit_signal_watch_loop() {
-  exit_signal_watch_loop(read_exit_signal());
+void exit_signal_watch_loop(const mock_fs::FileSystem& fs) {
+  exit_signal_watch_loop(fs, read_exit_signal(fs));
 }
 
-void start_exit_signal_watcher() {
-  ExitSignalState start = read_exit_signal();
-  std::thread([start] {
-    panic_support::run_catching_panics([start] { exit_signal_watch_loop(start); });
+void start_exit_signal_watcher(const mock_fs::FileSystem& fs) {
+  ExitSignalState start = read_exit_signal(fs);
+  std::thread([&fs, start] {
+    panic_support::run_catching_panics([&fs, start] { exit_signal_watch_loop(fs, start); });
   }).detach();
 }
 

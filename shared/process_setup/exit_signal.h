@@ -10,6 +10,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/mock_fs/file_system.h"
 #include "base/platform/file_status.h"
 
 namespace process_setup::exit_signal {
@@ -43,8 +44,8 @@ using StatFunction = std::function<std::expected<platform::FileStatus, std::erro
 ExitSignalState read_exit_signal_in(const std::filesystem::path& data_folder,
                                     const StatFunction& stat = platform::file_status);
 
-// The state in the process's data folder; Absent when there is no data folder.
-ExitSignalState read_exit_signal();
+// The state in the data folder of `fs`; Absent when there is no data folder.
+ExitSignalState read_exit_signal(const mock_fs::FileSystem& fs);
 
 // Tells a real change of the file from a passing failure to read it.
 class ExitSignalWatch {
@@ -60,12 +61,13 @@ class ExitSignalWatch {
 };
 
 // Compares once a second with `start`; on a change calls application::exit(101).
-[[noreturn]] void exit_signal_watch_loop(ExitSignalState start);
+[[noreturn]] void exit_signal_watch_loop(const mock_fs::FileSystem& fs, ExitSignalState start);
 // The same, taking the start state first.
-[[noreturn]] void exit_signal_watch_loop();
+[[noreturn]] void exit_signal_watch_loop(const mock_fs::FileSystem& fs);
 
 // Reads the start state now, then watches on a detached, unnamed thread, so a
-// change made after this returns is always seen.
-void start_exit_signal_watcher();
+// change made after this returns is always seen. `fs` must live as long as the
+// process.
+void start_exit_signal_watcher(const mock_fs::FileSystem& fs);
 
 }  // namespace process_setup::exit_signal

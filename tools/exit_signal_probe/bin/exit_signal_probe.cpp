@@ -12,6 +12,7 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/application/exit_hooks.h"
+#include "base/mock_fs/file_system.h"
 #include "shared/analytics/send_queue.h"
 #include "shared/process_setup/exit_signal.h"
 
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
     std::ofstream(marker, std::ios::app) << line << "\n";
   };
 
-  process_setup::exit_signal::start_exit_signal_watcher();
+  static const auto* file_system = new mock_fs::SystemFileSystem();
+  process_setup::exit_signal::start_exit_signal_watcher(*file_system);
   analytics::set_send_params_provider([] {
     return analytics::AnalyticsSendParams{"https://notify.invalid", {}};
   });
