@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/panic/panic.h"
+#include "base/test_support/panic_catcher.h"
 
 namespace analytics_event {
 namespace {
@@ -75,15 +76,13 @@ TEST(AnalyticsEvent, PropertiesConvertToJson) {
 }
 
 TEST(AnalyticsEvent, APathThatIsNotUnicodePanics) {
-  std::string message;
-  panic_support::set_panic_hook(
-      [&](const panic_support::PanicInfo& info) { message = info.message; });
+  test_support::PanicCatcher panics;
   bool finished = panic_support::run_catching_panics([&] {
     auto event = AnalyticsEvent("k").with_property("path", std::filesystem::path("/tmp/\xff"));
   });
-  panic_support::set_panic_hook(nullptr);
   EXPECT_FALSE(finished);
-  EXPECT_NE(message.find("not valid Unicode"), std::string::npos);
+  ASSERT_EQ(panics.messages().size(), 1u);
+  EXPECT_NE(panics.messages()[0].find("not valid Unicode"), std::string::npos);
 }
 
 TEST(AnalyticsEvent, Utf8Check) {

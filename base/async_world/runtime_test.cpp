@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/test_support/panic_catcher.h"
+
 namespace async_world {
 namespace {
 
@@ -32,18 +34,17 @@ TEST(Runtime, TasksRunAndGiveResults) {
 }
 
 TEST(Runtime, APanickingTaskEndsOnlyItselfAndReachesTheWaiter) {
-  panic_support::set_panic_hook([](const panic_support::PanicInfo&) {});
+  test_support::PanicCatcher panics;
   Runtime rt(1, "rt-test");
   rt.spawn([] { panic_support::panic("task failed"); });
   auto f = rt.spawn_with_result([]() -> int { panic_support::panic("result failed"); });
   EXPECT_THROW(rt.block_on(std::move(f)), panic_support::PanicException);
   // The single worker survived both panics.
   EXPECT_EQ(rt.block_on(rt.spawn_with_result([] { return 1; })), 1);
-  panic_support::set_panic_hook(nullptr);
 }
 
 TEST(Runtime, BlockingOnItsOwnWorkerPanics) {
-  panic_support::set_panic_hook([](const panic_support::PanicInfo&) {});
+  test_support::PanicCatcher panics;
   Runtime rt(1, "rt-test");
   auto outer =
       rt.spawn_with_result([&] { return rt.block_on(rt.spawn_with_result([] { return 1; })); });
@@ -53,7 +54,6 @@ TEST(Runtime, BlockingOnItsOwnWorkerPanics) {
   } catch (const panic_support::PanicException& e) {
     EXPECT_NE(e.info.message.find("own workers"), std::string::npos);
   }
-  panic_support::set_panic_hook(nullptr);
 }
 
 TEST(Runtime, TimersFireInDueOrder) {

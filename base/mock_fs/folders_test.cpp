@@ -6,6 +6,7 @@
 #include "base/mock_fs/file_system.h"
 #include "base/test_support/env_scope.h"
 #include "base/test_support/temp_dir.h"
+#include "base/test_support/temp_home.h"
 
 namespace mock_fs {
 namespace {
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 using test_support::EnvScope;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::TempHome;
 using test_support::write_file;
 
 // A temporary HOME with no XDG variables and no location variables.
@@ -21,18 +23,14 @@ class Folders : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = home_dir_.path();
-    env_.set("HOME", home_.string());
-    env_.set("XDG_CONFIG_HOME", std::nullopt);
-    env_.set("CORVANE_CONFIG_LOCATION", std::nullopt);
-    env_.set("CORVANE_DATA_LOCATION", std::nullopt);
     // An installation tree: <root>/<version>/<platform>/program.
     root_ = home_ / "install";
     exe_ = root_ / "4.240.0" / "linux" / "program";
     fs::create_directories(exe_.parent_path());
   }
 
-  TempDir home_dir_{"home"};
-  EnvScope env_;
+  TempHome home_dir_;
+  EnvScope& env_ = home_dir_.env();
   fs::path home_;
   fs::path root_;
   fs::path exe_;
@@ -164,14 +162,14 @@ TEST_F(Folders, TheProcessWideFoldersAreTheResolvedOnes) {
   auto expected_data = home_ / "pd" / "Corvane";
   EXPECT_EXIT(
       {
-        setenv("CORVANE_CONFIG_LOCATION", (home_ / "pc").c_str(), 1);
-        setenv("CORVANE_DATA_LOCATION", (home_ / "pd").c_str(), 1);
+        env_.set("CORVANE_CONFIG_LOCATION", (home_ / "pc").string());
+        env_.set("CORVANE_DATA_LOCATION", (home_ / "pd").string());
         SystemFileSystem files;
         auto with_exe = files.with_exe_path("/opt/x/program");
         bool ok = files.config_dir() == expected_config &&
                   with_exe->config_dir() == expected_config && files.data_dir() == expected_data &&
                   data_location_overridden();
-        unsetenv("CORVANE_DATA_LOCATION");
+        env_.set("CORVANE_DATA_LOCATION", std::nullopt);
         ok = ok && data_location_overridden() && files.data_dir() == expected_data;
         std::_Exit(ok ? 0 : 1);
       },

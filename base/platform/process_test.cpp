@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/test_support/env_scope.h"
+
 namespace platform {
 namespace {
 
@@ -40,7 +42,8 @@ TEST(Process, ExitCodesAndSignals) {
 }
 
 TEST(Process, PipesAndEnvironment) {
-  ::setenv("PROBE_REMOVED", "inherited", 1);
+  test_support::EnvScope env;
+  env.set("PROBE_REMOVED", "inherited");
   Command c = shell("read line; echo \"got $line $PROBE_VALUE${PROBE_REMOVED-}\"; echo oops >&2");
   c.env = {{"PROBE_VALUE", "set for the child"}};
   c.env_removed = {"PROBE_REMOVED"};
@@ -54,7 +57,6 @@ TEST(Process, PipesAndEnvironment) {
   EXPECT_EQ(child->stdout_pipe().read_line()->value(), "got hello set for the child");
   EXPECT_FALSE(child->stdout_pipe().read_line()->has_value());  // the end, nothing on stderr
   EXPECT_TRUE(child->wait()->success());
-  ::unsetenv("PROBE_REMOVED");
 }
 
 TEST(Process, ClosingStdinEndsAReaderOfIt) {

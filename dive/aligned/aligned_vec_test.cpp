@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/panic/panic.h"
+#include "base/test_support/panic_catcher.h"
 
 namespace aligned {
 namespace {
@@ -15,12 +16,10 @@ using ::testing::ElementsAre;
 
 // Runs body on its own thread and returns the panic message, or "" when it did not panic.
 std::string panic_message(std::function<void()> body) {
-  std::string message;
-  panic_support::set_panic_hook(
-      [&](const panic_support::PanicInfo& info) { message = info.message; });
+  test_support::PanicCatcher catcher;
   panic_support::start_named_thread("test", std::move(body)).join();
-  panic_support::set_panic_hook(nullptr);
-  return message;
+  auto messages = catcher.messages();
+  return messages.empty() ? "" : messages.front();
 }
 
 bool aligned128(const void* p) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/panic/panic.h"
+#include "base/test_support/panic_catcher.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
 #include "base/text/utf8.h"
@@ -426,12 +427,7 @@ TEST(GptEncoderOnce, ConcurrentFirstCallsWaitForOneBuild) {
 }
 
 TEST(GptEncoderOnce, AFailedBuildPanicsEveryLaterCallerWithoutRetrying) {
-  std::vector<std::string> panics;
-  std::mutex m;
-  panic_support::set_panic_hook([&](const panic_support::PanicInfo& info) {
-    std::lock_guard lock(m);
-    panics.push_back(info.message);
-  });
+  test_support::PanicCatcher catcher;
   std::atomic<int> builds{0};
   GptEncoderOnce once([&]() -> GptEncoder {
     ++builds;
@@ -442,7 +438,7 @@ TEST(GptEncoderOnce, AFailedBuildPanicsEveryLaterCallerWithoutRetrying) {
     auto t = panic_support::start_named_thread("encoder user", [&] { once.instance(); });
     t.join();
   }
-  panic_support::set_panic_hook(nullptr);
+  const auto panics = catcher.messages();
   EXPECT_EQ(builds.load(), 1);
   ASSERT_EQ(panics.size(), 3u);
   EXPECT_NE(panics[0].find(R"x(WrongNumWords("x"))x"), std::string::npos) << panics[0];

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/panic_catcher.h"
 
 namespace process_setup::command_ext {
 namespace {
@@ -18,17 +19,7 @@ using namespace std::chrono_literals;
 
 class CommandExt : public ::testing::Test {
  protected:
-  void SetUp() override {
-    panic_support::set_panic_hook([this](const panic_support::PanicInfo& info) {
-      std::lock_guard lock(mutex_);
-      panics_.push_back(info.message);
-    });
-  }
-  void TearDown() override { panic_support::set_panic_hook(nullptr); }
-  std::vector<std::string> panics() {
-    std::lock_guard lock(mutex_);
-    return panics_;
-  }
+  std::vector<std::string> panics() { return panics_.messages(); }
 
   static SpawnResult start(std::string script, platform::Stdio in = platform::Stdio::Null) {
     platform::Command c;
@@ -60,8 +51,7 @@ class CommandExt : public ::testing::Test {
   }
 
   test_support::CapturedLog log_{logging::Level::Info};
-  std::mutex mutex_;
-  std::vector<std::string> panics_;
+  test_support::PanicCatcher panics_;
 };
 
 TEST_F(CommandExt, LogsHowTheChildEnded) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/panic/panic.h"
+#include "base/test_support/panic_catcher.h"
 
 namespace process_setup {
 namespace {
@@ -37,7 +38,7 @@ TEST(ProcessSettings, EventsReachTheRegisteredHandlerOnlyAfterRegistration) {
 TEST(ProcessSettings, AHandlerThatPanicsLeavesTheSlotUnusable) {
   EXPECT_EXIT(
       {
-        panic_support::set_panic_hook([](const panic_support::PanicInfo&) {});
+        test_support::PanicCatcher quiet;
         auto settings = std::make_shared<ProcessSettingsValues>();
         settings->process_event_handler_value = [](ProcessEvent) {
           panic_support::panic("handler failed");

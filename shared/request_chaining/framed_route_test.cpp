@@ -9,16 +9,14 @@
 #include "base/json/writer.h"
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/panic_catcher.h"
 
 namespace request_chaining {
 namespace {
 
 class FramedRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    panic_support::set_panic_hook([](const panic_support::PanicInfo&) {});
-  }
-  void TearDown() override { panic_support::set_panic_hook(nullptr); }
+  test_support::PanicCatcher panics;
   test_support::CapturedLog log;
 };
 
@@ -108,9 +106,6 @@ TEST_F(FramedRouteTest, VersionZeroIsRefusedBeforeTheSlotOrTheBodyIsTouched) {
 
 TEST_F(FramedRouteTest, AHandlerThatPanicsPoisonsItsRouteForGood) {
   FramedRoute<GreetRoute> route;
-  std::vector<std::string> panics;
-  panic_support::set_panic_hook(
-      [&](const panic_support::PanicInfo& info) { panics.push_back(info.message); });
   auto call = [&](const char* name) {
     return panic_support::run_catching_panics([&] {
       (void)route.handle(1, json::Value{{"name", name}});
@@ -119,9 +114,9 @@ TEST_F(FramedRouteTest, AHandlerThatPanicsPoisonsItsRouteForGood) {
   EXPECT_TRUE(call("ada"));
   EXPECT_FALSE(call("boom"));
   EXPECT_FALSE(call("ada"));
-  ASSERT_EQ(panics.size(), 2u);
-  EXPECT_EQ(panics[0], "handler exploded");
-  EXPECT_EQ(panics[1], "route handler lock poisoned by an earlier panic");
+  EXPECT_EQ(panics.messages(),
+            (std::vector<std::string>{"handler exploded",
+                                      "route handler lock poisoned by an earlier panic"}));
   // Version 0 takes no lock, so it still answers.
   EXPECT_FALSE(route.handle(0, nullptr).has_value());
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/panic/panic.h"
+#include "base/test_support/panic_catcher.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 
 namespace orvel_endpoints::local {
@@ -39,9 +40,7 @@ TEST(LazyRouteTable, BuildsOnceWhileOtherCallersWait) {
 }
 
 TEST(LazyRouteTable, AFailedBuildStopsEveryLaterCallerWithoutAnotherAttempt) {
-  std::vector<std::string> panics;
-  panic_support::set_panic_hook(
-      [&](const panic_support::PanicInfo& info) { panics.push_back(info.message); });
+  test_support::PanicCatcher panics;
   int builds = 0;
   LazyRouteTable lazy([&]() -> request_chaining::RouteTable {
     ++builds;
@@ -49,10 +48,10 @@ TEST(LazyRouteTable, AFailedBuildStopsEveryLaterCallerWithoutAnotherAttempt) {
   });
   EXPECT_FALSE(panic_support::run_catching_panics([&] { lazy.get(); }));
   EXPECT_FALSE(panic_support::run_catching_panics([&] { lazy.get(); }));
-  panic_support::set_panic_hook(nullptr);
   EXPECT_EQ(builds, 1);
-  EXPECT_EQ(panics, (std::vector<std::string>{"engine side failed to start",
-                                              "the local route table could not be created"}));
+  EXPECT_EQ(panics.messages(),
+            (std::vector<std::string>{"engine side failed to start",
+                                      "the local route table could not be created"}));
 }
 
 TEST(LazyRouteTable, TheFirstLineBuildsItEvenWhenItDoesNotParse) {

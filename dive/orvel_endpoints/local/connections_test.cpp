@@ -13,6 +13,7 @@
 
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/panic_catcher.h"
 #include "dive/orvel_endpoints/local/server.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "shared/request_chaining/framed_route.h"
@@ -165,12 +166,7 @@ TEST(Connections, CallsOfOneRouteTakeTurnsWhileOtherRoutesGoOn) {
 
 TEST(Connections, TheCountFallsBackToZeroHoweverConnectionsEnd) {
   CapturedLog log;
-  std::vector<panic_support::PanicInfo> panics;
-  std::mutex panics_mutex;
-  panic_support::set_panic_hook([&](const panic_support::PanicInfo& info) {
-    std::lock_guard lock(panics_mutex);
-    panics.push_back(info);
-  });
+  test_support::PanicCatcher catcher;
   TestServer server(test_routes);
   {
     LineClient silent(server.port());  // connects and never sends: still counted
@@ -199,8 +195,8 @@ TEST(Connections, TheCountFallsBackToZeroHoweverConnectionsEnd) {
   again.send(line_of(RequestKind::GetLogs) + "\n");
   EXPECT_TRUE(again.ended());
   EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
-  panic_support::set_panic_hook(nullptr);
 
+  const auto panics = catcher.panics();
   ASSERT_EQ(panics.size(), 2u);
   EXPECT_EQ(panics[0].message, "route gave up");
   EXPECT_EQ(panics[0].thread_name.rfind("Local Connection Handler 127.0.0.1:", 0), 0u)
