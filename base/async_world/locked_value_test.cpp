@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,21 +24,44 @@ TEST(LockedValue, ReadersGetCopiesAndWritersGetTheOldValueBack) {
   EXPECT_EQ(LockedValue<int>().get(), 0);
 }
 
+// A copy of a 16 KiB block takes long enough for a write to land in the middle
+// of it when nothing keeps them apart; behind the lock every copy is one
+// writer's block throughout. Readers on two threads read while a writer
+// replaces the block as fast as it can, until both readers have seen it change
+// many times.
 TEST(LockedValue, ConcurrentReadersSeeOnlyWholeValues) {
-  LockedValue<std::shared_ptr<const std::vector<int>>> value(
-      std::make_shared<const std::vector<int>>(100, 0));
+  using Block = std::array<int, 4096>;
+  auto block_of = [](int v) {
+    Block b;
+    b.fill(v);
+    return b;
+  };
+  LockedValue<Block> value(block_of(0));
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 1; i <= 200; ++i) value.set(std::make_shared<const std::vector<int>>(100, i));
+    for (int i = 1; !stop.load(std::memory_order_relaxed); ++i) value.set(block_of(i));
   });
-  bool whole = true;
-  for (int r = 0; r < 200; ++r) {
-    auto seen = value.get();
-    whole = whole && seen->size() == 100u &&
-            std::all_of(seen->begin(), seen->end(), [&](int v) { return v == seen->front(); });
-  }
+  constexpr int kChangesToSee = 200;
+  auto read = [&](int* torn, int* changes) {
+    int last = -1;
+    while (*changes < kChangesToSee) {
+      const Block seen = value.get();
+      if (std::any_of(seen.begin(), seen.end(), [&](int v) { return v != seen.front(); })) ++*torn;
+      if (seen.front() != last) {
+        last = seen.front();
+        ++*changes;
+      }
+    }
+  };
+  int torn[2] = {0, 0};
+  int changes[2] = {0, 0};
+  std::thread second_reader([&] { read(&torn[1], &changes[1]); });
+  read(&torn[0], &changes[0]);
+  second_reader.join();
+  stop = true;
   writer.join();
-  EXPECT_TRUE(whole);
-  EXPECT_EQ(value.get()->front(), 200);
+  EXPECT_EQ(torn[0], 0);
+  EXPECT_EQ(torn[1], 0);
 }
 
 }  // namespace

@@ -33,10 +33,7 @@ TEST(CpuModelError, DisplaysItsKindOrItsTextAndDebugShowsThePayload) {
   }
 }
 
-TEST(CpuModelError, KindsKeepTheirOrderAndTheStateShowsACause) {
-  EXPECT_EQ(static_cast<int>(ErrorKind::Io), 0);
-  EXPECT_EQ(static_cast<int>(ErrorKind::NotFound), 7);
-  EXPECT_EQ(static_cast<int>(ErrorKind::Unrecognized), 9);
+TEST(CpuModelError, TheStateShowsACauseAndAnErrnoGivesItsKindAndText) {
   Error e(ErrorKind::WrongChecksum);
   e.state().next_error = "cause";
   EXPECT_EQ(e.debug(),

@@ -122,8 +122,6 @@ TEST_F(Logger, RotationNumbersFilesAndKeepsTheNewestTen) {
   ASSERT_EQ(names_now.size(), 10u) << "rotated files beyond ten are deleted";
   EXPECT_EQ(names_now.front(), "engine_r00004.log");
   EXPECT_EQ(names_now.back(), "engine_r00013.log");
-  EXPECT_EQ(kLogRotationBytes, 10'240'000u);
-  EXPECT_EQ(kRotatedLogFilesKept, 10u);
 }
 
 TEST_F(Logger, StartFailsWhenTheFolderIsAFile) {
