@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/platform/os_error.h"
+
 namespace platform {
 
 std::string FileLockError::message() const {
@@ -16,7 +18,7 @@ std::string FileLockError::message() const {
     case FileLockErrorKind::Lock: head = "could not take the lock"; break;
     case FileLockErrorKind::Unlock: head = "could not release the lock"; break;
   }
-  return head + ": " + code.message() + " (os error " + std::to_string(code.value()) + ")";
+  return head + ": " + os_error_text(code);
 }
 
 LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/platform/os_error.h"
+
 namespace platform {
 namespace {
 
@@ -68,10 +70,7 @@ std::string SocketError::debug() const {
 }
 
 SocketError SocketError::from_errno(int code) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not be in `buffer`.
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  return SocketError{code, text};
+  return SocketError{code, os_error_message(code)};
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {

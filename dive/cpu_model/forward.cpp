@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dive/cpu_model/invariant.h"
 #include "dive/cpu_model/cpu_check.h"
+#include "dive/cpu_model/invariant.h"
 #include "dive/matmul/matmul.h"
 
 namespace cpu_model {
@@ -86,8 +86,9 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
     check(begin + t * d <= model.embeddings.len(), "assertion failed: embedding region in bounds");
     f16* region = model.embeddings.data() + begin;
     std::memset(region, 0, t * d * sizeof(f16));
+    // The count of newlines before a token selects its newline embedding.
     std::size_t nl = static_cast<std::size_t>(
-        std::count(input.past_tokens.begin(), input.past_tokens.end(), kNewlineToken));
+        std::count(input.past_tokens.begin(), input.past_tokens.end(), orvel::kNewlineId));
     const std::size_t past = input.past_tokens.size();
     for (std::size_t i = 0; i < t; ++i) {
       f16* row = region + i * d;
@@ -97,7 +98,7 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
       if (auto ok = add_row(*model.wpe, past + i, d, row); !ok) {
         return std::unexpected(ok.error());
       }
-      if (token == kNewlineToken) ++nl;
+      if (token == orvel::kNewlineId) ++nl;
     }
   }
 

@@ -11,11 +11,9 @@
 
 #include "dive/cpu_model/model.h"
 #include "dive/cpu_model_error/error.h"
+#include "dive/orvel/token_ids.h"
 
 namespace cpu_model {
-
-// The newline token: its count before a token selects the newline embedding.
-inline constexpr std::uint32_t kNewlineToken = 198;
 
 struct ModelInput {
   // The tokens to evaluate now, in order.

@@ -1,8 +1,8 @@
 #include "dive/cpu_model_error/error.h"
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/platform/os_error.h"
 #include "base/text/debug_quoted.h"
 
 namespace cpu_model {
@@ -38,7 +38,7 @@ IoError IoError::from_errno(int code) {
   Kind kind = code == ENOENT                      ? Kind::NotFound
               : (code == EACCES || code == EPERM) ? Kind::PermissionDenied
                                                   : Kind::Other;
-  return {kind, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
+  return {kind, platform::os_error_text(code)};
 }
 
 std::string IoError::debug() const {

@@ -86,8 +86,7 @@ class WordEncoder {
 
   enum class CharClass { kWhiteSpace, kLetter, kNumber, kOther };
   static CharClass char_class(char32_t c) {
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE))
-      return CharClass::kWhiteSpace;
+    if (text::is_white_space(c)) return CharClass::kWhiteSpace;
     uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
     if (mask & U_GC_L_MASK) return CharClass::kLetter;
     if (mask & U_GC_N_MASK) return CharClass::kNumber;

@@ -26,6 +26,7 @@
 
 #include "dive/orvel/error.h"
 #include "dive/orvel/string_hash.h"
+#include "dive/orvel/token_ids.h"
 #include "dive/orvel/word_cache.h"
 
 U_NAMESPACE_BEGIN
@@ -33,14 +34,6 @@ class RegexPattern;
 U_NAMESPACE_END
 
 namespace orvel {
-
-using TokenId = uint32_t;
-
-// The literal ids of the layout pre-pass; each is the token of one byte, so
-// they decode to a tab, a line feed and a space.
-inline constexpr TokenId kIndentId = 197;   // one more indentation level
-inline constexpr TokenId kNewlineId = 198;  // end of a line
-inline constexpr TokenId kDedentId = 220;   // one indentation level less
 
 // The pre-tokenizer pattern. Its whitespace rule is finished by the word
 // splitting of gpt_encode (a run of whitespace leaves its last character to

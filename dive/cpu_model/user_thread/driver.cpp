@@ -7,12 +7,12 @@
 #include "base/panic/panic.h"
 #include "dive/cpu_model/attention.h"
 #include "dive/model_file_protocol/header.h"
+#include "dive/orvel/token_ids.h"
 
 namespace cpu_model::user_thread {
 namespace {
 
 constexpr const char* kTarget = "cpu_model::user_thread";
-constexpr TokenId kNewline = 198;
 
 // The id of the language the table gives "foo.r", in the built-in list.
 std::int32_t fallback_language_id() {
@@ -95,7 +95,7 @@ void apply_query(const UserThread::Locked& locked, const Tagged<EditorState>& qu
   std::uint64_t room =
       kMaxPositions - std::min<std::uint64_t>(config.max_generated, kMaxPositions - 1);
   prefix.keep_last(static_cast<std::size_t>(std::min(config.context_length, room)));
-  if (prefix.tokens.empty()) prefix.tokens.push_back(kNewline);
+  if (prefix.tokens.empty()) prefix.tokens.push_back(orvel::kNewlineId);
 
   auto user_query = std::make_shared<const UserQuery>(
       UserQuery{std::move(prefix), query.tag.sender_time_offset, std::move(typed),
