@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
+#include "base/test_support/faulty_file_system.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/program_test_support.h"
 
@@ -97,6 +100,27 @@ TEST(PortFile, ReadersSeeTheOldContentNoFileOrTheWholeNewContent) {
   EXPECT_TRUE(clear_port_file(mock_fs::SystemFileSystem(), path).has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(clear_port_file(mock_fs::SystemFileSystem(), path).has_value());
+}
+
+TEST(PortFile, AWriteThatFailsAtAnyStepLeavesTheOldPortInPlace) {
+  using test_support::FsStep;
+  const auto eio = std::make_error_code(std::errc::io_error);
+  const std::vector<std::function<void(test_support::FaultyFileSystem&)>> faults = {
+      [&](auto& fs) { fs.fail(FsStep::Write, 1, eio); },
+      [&](auto& fs) { fs.short_write(1, 4); },
+      [&](auto& fs) { fs.fail(FsStep::Sync, 1, eio); },
+      [&](auto& fs) { fs.fail(FsStep::Rename, 1, eio); },
+  };
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    SCOPED_TRACE(i);
+    ProgramFolders folders;
+    const auto path = folders.root() / "lock.data";
+    test_support::FaultyFileSystem fs;
+    ASSERT_TRUE(write_port_file(fs, path, port_reply_text(50000)).has_value());
+    faults[i](fs);
+    EXPECT_FALSE(write_port_file(fs, path, port_reply_text(50001)).has_value());
+    EXPECT_EQ(port_of_reply(test_support::read_file(path)), 50000);
+  }
 }
 
 }  // namespace
