@@ -14,7 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::EnvScope;
 using test_support::read_file;
-using test_support::TempDir;
 using test_support::TempHome;
 using test_support::write_file;
 

@@ -1,9 +1,6 @@
 #include "dive/cpu_model/cpu_check.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <memory>
 
 #include "base/analytics-event/registry.h"
 #include "base/test_support/env_scope.h"
@@ -48,10 +45,10 @@ TEST(CpuCheck, TheVariableForcesAFailureWhateverItsValue) {
 TEST(CpuCheck, RecordsTheAnswerOnceAsAGlobalPropertyUnlessForced) {
   const bool supported = check_cpu_features(std::nullopt, platform::cpu_features()).has_value();
   analytics_event::remove_global_property("cv_cpu_compatible");
-  auto env = std::make_unique<test_support::EnvScope>();
-  env->set("CHECK_SUPPORTED_PANIC", "");
+  test_support::EnvScope env;
+  env.set("CHECK_SUPPORTED_PANIC", "");
   auto forced = check_cpu_supported();
-  env.reset();
+  env.set("CHECK_SUPPORTED_PANIC", nullptr);
   ASSERT_FALSE(forced.has_value());
   EXPECT_EQ(forced.error(), "CHECK_SUPPORTED_PANIC=1");
   EXPECT_FALSE(analytics_event::global_properties().contains("cv_cpu_compatible"));
