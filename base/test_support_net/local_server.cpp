@@ -1,0 +1,58 @@
+#include "base/test_support_net/local_server.h"
+
+#include <openssl/ssl.h>
+
+#include "base/panic/panic.h"
+
+namespace test_support {
+
+LocalServer::LocalServer() : server_(std::make_unique<httplib::Server>()) {}
+
+LocalServer::LocalServer(const Certificate& certificate)
+    : server_(std::make_unique<httplib::SSLServer>([certificate](SSL_CTX& ctx) {
+        if (SSL_CTX_use_certificate(&ctx, certificate.x509()) != 1) return false;
+        for (const Certificate& c : certificate.chain()) {
+          if (SSL_CTX_add1_chain_cert(&ctx, c.x509()) != 1) return false;
+        }
+        return SSL_CTX_use_PrivateKey(&ctx, certificate.key()) == 1;
+      })),
+      tls_(true) {}
+
+LocalServer::~LocalServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LocalServer::start() {
+  if (!server_->is_valid()) panic_support::panic("LocalServer: the TLS setup failed");
+  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard lock(mutex_);
+    peers_.emplace(request.remote_addr, request.remote_port);
+    requests_.push_back(
+        SeenRequest{request.method, request.path, request.target, request.headers, request.body});
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  const int port = server_->bind_to_any_port("127.0.0.1");
+  if (port <= 0) panic_support::panic("LocalServer: no port");
+  port_ = static_cast<std::uint16_t>(port);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the loop runs, so the destructor waits for it.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string LocalServer::url(std::string_view path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
+}
+
+std::size_t LocalServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return peers_.size();
+}
+
+std::vector<SeenRequest> LocalServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+}  // namespace test_support
