@@ -5,6 +5,33 @@
 #include "base/panic/panic.h"
 
 namespace test_support {
+namespace {
+
+// The record that pre-routing made for the request this server thread handles.
+thread_local size_t current_request = 0;
+
+}  // namespace
+
+LocalServer& LocalServer::get(const std::string& pattern, httplib::Server::Handler handler) {
+  server_->Get(pattern, recording(std::move(handler)));
+  return *this;
+}
+
+LocalServer& LocalServer::post(const std::string& pattern, httplib::Server::Handler handler) {
+  server_->Post(pattern, recording(std::move(handler)));
+  return *this;
+}
+
+httplib::Server::Handler LocalServer::recording(httplib::Server::Handler handler) {
+  // The body is read after pre-routing, so it is added here.
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.at(current_request).body = req.body;
+    }
+    handler(req, res);
+  };
+}
 
 LocalServer::LocalServer() : server_(std::make_unique<httplib::Server>()) {}
 
@@ -25,6 +52,8 @@ LocalServer::~LocalServer() {
 
 void LocalServer::start() {
   if (!server_->is_valid()) panic_support::panic("LocalServer: the TLS setup failed");
+  // A client's idle connection holds stop() up to this long.
+  server_->set_keep_alive_timeout(1);
   server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     std::lock_guard lock(mutex_);
     peers_.emplace(request.remote_addr, request.remote_port);

@@ -23,6 +23,7 @@ struct SeenRequest {
   // Path with the query, as the client wrote it.
   std::string target;
   httplib::Headers headers;
+  // Only for routes set with get() or post().
   std::string body;
 };
 
@@ -36,7 +37,10 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Set the handlers here, before start().
+  // Set the handlers before start(). Requests to these record their bodies.
+  LocalServer& get(const std::string& pattern, httplib::Server::Handler handler);
+  LocalServer& post(const std::string& pattern, httplib::Server::Handler handler);
+  // Anything else cpp-httplib offers (other methods, settings).
   httplib::Server& handlers() { return *server_; }
   // Binds a free port and serves on a thread of its own.
   void start();
@@ -50,6 +54,8 @@ class LocalServer {
   std::vector<SeenRequest> requests() const;
 
  private:
+  httplib::Server::Handler recording(httplib::Server::Handler handler);
+
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   std::uint16_t port_ = 0;
