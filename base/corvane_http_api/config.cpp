@@ -11,8 +11,6 @@
 #include "base/corvane_http_api/native_roots.h"
 #include "base/corvane_http_api/pem.h"
 #include "base/log/log.h"
-#include "base/mock_fs/fs_error.h"
-#include "base/platform/files.h"
 
 namespace corvane_http_api::config {
 namespace {
@@ -32,22 +30,9 @@ std::map<std::string, std::string> entry_map(std::span<const std::string> entrie
   return map;
 }
 
-// Plain file access: the roots file is the user's, not one of the program's folders.
-std::expected<std::vector<std::string>, mock_fs::IoError> read_ca_certs(const std::string& path) {
-  auto file = platform::File::open(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected(mock_fs::IoError{file.error(), {}});
-  auto text = file->read_all();
-  if (!text) return std::unexpected(mock_fs::IoError{text.error(), {}});
-  auto certificates = read_pem_certificates(*text);
-  if (!certificates) {
-    return std::unexpected(mock_fs::IoError{std::make_error_code(std::errc::invalid_argument),
-                                            certificates.error().message});
-  }
-  return std::move(*certificates);
-}
-
 RootSet roots_of_file(const std::string& path, const RootSet& native_roots) {
-  auto certificates = read_ca_certs(path);
+  // Plain file access: the roots file is the user's, not one of the program's.
+  auto certificates = read_pem_certificate_file(path);
   if (!certificates) {
     CV_WARN(kTarget, "Failed to read CA certs: IOError({}). Will use system CA certs",
             certificates.error().debug());

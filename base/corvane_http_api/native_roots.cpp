@@ -12,7 +12,6 @@
 #include "base/log/log.h"
 #include "base/mock_fs/fs_error.h"
 #include "base/panic/panic.h"
-#include "base/platform/files.h"
 #include "corvane_http_api/public_roots_source.h"
 #include "embedded/public_roots_pem.h"
 
@@ -21,24 +20,13 @@ namespace {
 
 using Certificates = std::vector<std::string>;
 
-std::expected<std::string, mock_fs::IoError> read_file(const std::string& path) {
-  auto file = platform::File::open(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected(mock_fs::IoError{file.error(), {}});
-  auto text = file->read_all();
-  if (!text) return std::unexpected(mock_fs::IoError{text.error(), {}});
-  return std::move(*text);
-}
-
 std::expected<Certificates, mock_fs::IoError> read_pem_file(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(text.error());
-  auto certificates = read_pem_certificates(*text);
-  if (!certificates) {
-    return std::unexpected(mock_fs::IoError{
-        std::make_error_code(std::errc::invalid_argument),
-        "could not load PEM file \"" + path + "\": " + certificates.error().message});
+  auto certificates = read_pem_certificate_file(path);
+  if (!certificates && !certificates.error().custom.empty()) {
+    certificates.error().custom =
+        "could not load PEM file \"" + path + "\": " + certificates.error().custom;
   }
-  return std::move(*certificates);
+  return certificates;
 }
 
 // Usable for server authentication (no usage list, or one naming it) and

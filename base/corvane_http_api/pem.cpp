@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/platform/files.h"
+
 namespace corvane_http_api::config {
 namespace {
 
@@ -112,6 +114,20 @@ std::expected<std::vector<std::string>, PemError> read_pem_certificates(std::str
                                     std::string(kDashes) + "\" missing"});
   }
   return certificates;
+}
+
+std::expected<std::vector<std::string>, mock_fs::IoError> read_pem_certificate_file(
+    const std::string& path) {
+  auto file = platform::File::open(path, platform::OpenMode::Read);
+  if (!file) return std::unexpected(mock_fs::IoError{file.error(), {}});
+  auto text = file->read_all();
+  if (!text) return std::unexpected(mock_fs::IoError{text.error(), {}});
+  auto certificates = read_pem_certificates(*text);
+  if (!certificates) {
+    return std::unexpected(mock_fs::IoError{std::make_error_code(std::errc::invalid_argument),
+                                            certificates.error().message});
+  }
+  return std::move(*certificates);
 }
 
 }  // namespace corvane_http_api::config

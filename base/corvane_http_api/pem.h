@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mock_fs/fs_error.h"
+
 namespace corvane_http_api::config {
 
 // Names the offending line or the missing END line.
@@ -17,5 +19,10 @@ struct PemError {
 };
 
 std::expected<std::vector<std::string>, PemError> read_pem_certificates(std::string_view text);
+
+// The same from a file, read with plain file access: an open or read failure
+// is that I/O error, malformed PEM one with the reader's message as its text.
+std::expected<std::vector<std::string>, mock_fs::IoError> read_pem_certificate_file(
+    const std::string& path);
 
 }  // namespace corvane_http_api::config

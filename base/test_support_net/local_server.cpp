@@ -85,3 +85,13 @@ std::vector<SeenRequest> LocalServer::requests() const {
 }
 
 }  // namespace test_support
+
+namespace test_support {
+
+std::size_t LocalServer::resumed_sessions() const {
+  if (!tls_) return 0;
+  return static_cast<std::size_t>(
+      SSL_CTX_sess_hits(static_cast<httplib::SSLServer&>(*server_).ssl_context()));
+}
+
+}  // namespace test_support

@@ -52,6 +52,8 @@ class LocalServer {
   // TCP connections that carried at least one request.
   std::size_t connections() const;
   std::vector<SeenRequest> requests() const;
+  // TLS handshakes that resumed an earlier session (0 for plain HTTP).
+  std::size_t resumed_sessions() const;
 
  private:
   httplib::Server::Handler recording(httplib::Server::Handler handler);

@@ -159,6 +159,34 @@ TEST(HttpClient, CallsInARowShareOneConnectionAcrossThreads) {
   client.reset();
 }
 
+TEST(HttpClient, ConcurrentCallsOpenAnotherConnectionThatResumesTheTlsSession) {
+  test_support::LocalServer server(pki().server);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
+  server.get("/first", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("1", "text/plain");
+  });
+  // Holds each request until both are in, so that they need two connections.
+  server.get("/pair", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait_for(lock, 5s, [&] { return waiting == 2; });
+    res.set_content("2", "text/plain");
+  });
+  server.start();
+  auto client = test_client({5s, 5s, 5s});
+  ASSERT_TRUE(client->send(Request::get(server.url("/first"))).has_value());
+  std::thread a([&] { EXPECT_TRUE(client->send(Request::get(server.url("/pair"))).has_value()); });
+  std::thread b([&] { EXPECT_TRUE(client->send(Request::get(server.url("/pair"))).has_value()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.resumed_sessions(), 1u);
+  client.reset();
+}
+
 TEST(HttpClient, StreamsTheFinalHeadThenTheBody) {
   test_support::LocalServer server(pki().server);
   const std::string big(200'000, 'z');
