@@ -24,6 +24,13 @@ class LockedValue {
     return value_;
   }
 
+  // Calls `read` with the value under the read lock; no reference may leave it.
+  template <class F>
+  auto read(F&& read) const {
+    std::shared_lock lock(mutex_);
+    return read(value_);
+  }
+
   // Replaces the value and hands back the old one, to be destroyed outside the lock.
   T exchange(T value) {
     std::unique_lock lock(mutex_);

@@ -164,6 +164,13 @@ void answer_as_second_instance(const mock_fs::FileSystem& file_system, const fs:
   fail_start("could not read port from file: " + locking::quoted(port_file));
 }
 
+void apply_tls_config(const CommandLine& cli) {
+  if (!cli.tls_config) return;
+  CV_DEBUG(kStartupTarget, "Setting tls_config ca_certs to {}", list_debug(*cli.tls_config));
+  corvane_http_api::config::replace_tls_settings(
+      corvane_http_api::config::set_tls_config(*cli.tls_config));
+}
+
 }  // namespace
 
 void record_client_properties(const std::optional<std::string>& client,
@@ -189,10 +196,16 @@ void binary_main(const mock_fs::FileSystem& file_system) {
   analytics::set_send_params_provider([base = std::string(kNotificationBaseAddress)] {
     return analytics::AnalyticsSendParams{base, std::nullopt};
   });
-  analytics::start_analytics_send_loop();
   // 7.
   auto log_buffer = log_buffer::create_log_buffer();
   process_setup::setup_process(log_buffer, cli.log_level, cli.log_file_path, cli.log_to_stderr);
+  // The TLS settings are final before any thread that may build an HTTPS
+  // client starts (the analytics sender, the sign-in thread): a client keeps
+  // the settings it was built with, so an earlier one would silently trust the
+  // default roots, or verify when insecure was asked for. Applied after the
+  // logger, so that a ca_certs file that cannot be read is reported.
+  apply_tls_config(cli);
+  analytics::start_analytics_send_loop();
   // 8-9.
   record_client_properties(cli.client, cli.client_metadata);
   auto watchdog_path = std::make_shared<const fs::path>(watchdog_program_path());
@@ -213,12 +226,6 @@ void binary_main(const mock_fs::FileSystem& file_system) {
     std::fprintf(stderr, "%s\n", supported.error().c_str());
     application::exit(1);
   }
-  if (cli.tls_config) {
-    CV_DEBUG(kStartupTarget, "Setting tls_config ca_certs to {}", list_debug(*cli.tls_config));
-    corvane_http_api::config::replace_tls_settings(
-        corvane_http_api::config::set_tls_config(*cli.tls_config));
-  }
-
   // 17-20.
   const auto fat_settings = read_fat_settings(file_system, cli.settings);
   CV_INFO(kStartupTarget, "parsed settings are {}",

@@ -338,6 +338,19 @@ TEST_F(StartupProgram, TheApiKeyNeverReachesALogLine) {
   EXPECT_THAT(logs, Not(HasSubstr("very-secret-api-key")));
 }
 
+TEST_F(StartupProgram, TlsConfigIsAppliedBeforeTheThreadsThatBuildClients) {
+  // show-version returns right after the sign-in thread and the analytics
+  // sender have started; the TLS settings must already be final by then.
+  const auto missing = folders_.root() / "missing-roots.pem";
+  auto program = start({"--settings-version", "1", "--tls_config", "ca_certs=" + missing.string(),
+                        "--log_to_stderr", "--log-level", "warn", "-v"});
+  EXPECT_EQ(program->wait_exit(), 0);
+  EXPECT_THAT(program->err(), HasSubstr("Failed to read CA certs: IOError(Os { code: 2, message: "
+                                        "\"No such file or directory\" }). Will use system CA "
+                                        "certs"));
+  EXPECT_THAT(program->err(), HasSubstr("4.240.0"));
+}
+
 TEST_F(StartupProgram, TheExitSignalEndsItWithCode101) {
   auto program = start(start_args("13572468"));
   port_of_line(program->read_stdout_line());

@@ -1,0 +1,407 @@
+#include "shared/http_requests/client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "base/corvane_http_api/native_roots.h"
+
+namespace http_requests {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using corvane_http_api::config::TlsClientConfig;
+
+constexpr long kMaxRedirects = 10;
+constexpr long kIdleConnectionSeconds = 90;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Only absolute http and https URLs are requested.
+bool requestable(const std::string& url) {
+  CURLU* parsed = curl_url();
+  bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* scheme = nullptr;
+  ok = ok && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+  ok = ok && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+bool sendable(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+// "HTTP/1.1 404 Not Found" -> 404
+int status_of(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int status = 0;
+  std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+  return status;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT: return ErrorKind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return ErrorKind::Tls;
+    case CURLE_TOO_MANY_REDIRECTS: return ErrorKind::TooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // a reply without a status line, a redirect to ftp:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return ErrorKind::Protocol;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING: return ErrorKind::Transfer;
+    default: return ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;  // most recently used last
+
+  ~Impl() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* easy) {
+    curl_easy_reset(easy);  // keeps the handle's open connections
+    std::lock_guard lock(pool_mutex);
+    idle.push_back(easy);
+  }
+
+  // Runs for each new TLS context: our roots only, in a store of their own.
+  CURLcode setup_tls(SSL_CTX* context) const {
+    auto installed = options.tls ? options.tls->install(context)
+                                 : corvane_http_api::config::install_roots(
+                                       corvane_http_api::config::builtin_public_roots(), context);
+    return installed ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  }
+};
+
+namespace {
+
+// One request on one easy handle: the phase timers and the sink's view.
+struct Transfer {
+  CURL* easy = nullptr;
+  StreamSink* sink = nullptr;
+  Timeouts timeouts;
+  enum class Phase { Connecting, AwaitingHead, Body } phase = Phase::Connecting;
+  Clock::time_point phase_start = Clock::now();
+  curl_off_t received = 0;
+  ResponseHead head;
+  bool head_delivered = false;
+  bool stopped_by_sink = false;
+  std::string timeout;  // set when a phase timer ended the transfer
+
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    head.url = redacted_url(url != nullptr ? url : "");
+    if (sink->on_head(head) == Flow::Stop) {
+      stopped_by_sink = true;
+      return false;
+    }
+    return true;
+  }
+
+  static int on_ready(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    t->phase = Phase::AwaitingHead;
+    t->phase_start = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      t->head = ResponseHead{};
+      t->head.status = status_of(trim(line));
+    } else if (trim(line).empty()) {
+      // The end of a head; 1xx heads are followed by the real one.
+      if (t->head.status >= 200) {
+        t->phase = Phase::Body;
+        t->phase_start = Clock::now();
+      }
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded line continues the previous field.
+      t->head.headers.extend_last(trim(line));
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t->head.headers.add(std::string(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static size_t on_data(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->deliver_head()) return 0;
+    if (t->sink->on_body(std::string_view(data, size * count)) == Flow::Stop) {
+      t->stopped_by_sink = true;
+      return 0;
+    }
+    return size * count;
+  }
+
+  // Called often while bytes flow and about once a second while none do.
+  static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    const auto now = Clock::now();
+    auto over = [&](std::chrono::milliseconds limit, const char* what) {
+      if (now - t->phase_start <= limit) return false;
+      t->timeout = std::string(what) + " within " + std::to_string(limit.count()) + " ms";
+      return true;
+    };
+    switch (t->phase) {
+      case Phase::Connecting: return 0;  // the transfer library's connect time-out
+      case Phase::AwaitingHead:
+        return over(t->timeouts.response_head, "no response status line and headers") ? 1 : 0;
+      case Phase::Body:
+        if (now_received != t->received) {
+          t->received = now_received;
+          t->phase_start = now;
+          return 0;
+        }
+        return over(t->timeouts.body_idle, "no further body bytes") ? 1 : 0;
+    }
+    return 0;
+  }
+};
+
+class CollectingSink : public StreamSink {
+ public:
+  explicit CollectingSink(Response& response) : response_(response) {}
+  Flow on_head(const ResponseHead& head) override {
+    response_.head = head;
+    return Flow::Continue;
+  }
+  Flow on_body(std::string_view piece) override {
+    response_.body.append(piece);
+    return Flow::Continue;
+  }
+
+ private:
+  Response& response_;
+};
+
+CURLcode ssl_context_callback(CURL*, void* context, void* impl) {
+  return static_cast<const HttpClient::Impl*>(impl)->setup_tls(static_cast<SSL_CTX*>(context));
+}
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* impl) {
+  static_cast<HttpClient::Impl*>(impl)->share_locks[data].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* impl) {
+  static_cast<HttpClient::Impl*>(impl)->share_locks[data].unlock();
+}
+
+// The transfer library's text with the URL's query taken out, should it appear.
+std::string scrubbed(std::string detail, std::string_view url) {
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return detail;
+  std::string_view secret = url.substr(query + 1);
+  secret = secret.substr(0, secret.find('#'));
+  if (secret.empty()) return detail;
+  for (size_t at; (at = detail.find(secret)) != std::string::npos;) {
+    detail.replace(at, secret.size(), "...");
+  }
+  return detail;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::build(ClientOptions options) {
+  global_init();
+  if (options.tls) {
+    // Try the configuration on a context now, so that a TLS library that
+    // cannot offer it fails the build instead of every handshake.
+    SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
+    if (probe == nullptr) return std::unexpected("cannot make a TLS context");
+    auto installed = options.tls->install(probe);
+    SSL_CTX_free(probe);
+    if (!installed) return std::unexpected(installed.error().message);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return std::unexpected("cannot make a transfer share");
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+std::expected<Response, Error> HttpClient::send(const Request& request) {
+  Response response;
+  CollectingSink sink(response);
+  auto head = stream(request, sink);
+  if (!head) return std::unexpected(head.error());
+  return response;
+}
+
+std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, StreamSink& sink) {
+  const std::string shown = request.method + " " + redacted_url(request.url);
+  auto fail = [&](ErrorKind kind, std::string detail) {
+    return std::unexpected(Error{kind, shown, std::move(detail)});
+  };
+  if (!sendable(request.method) || !sendable(request.url)) {
+    return fail(ErrorKind::InvalidRequest, "line breaks in the method or URL");
+  }
+  if (!requestable(request.url)) return fail(ErrorKind::InvalidRequest, "not an http or https URL");
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!sendable(name) || !sendable(value) || name.empty() ||
+        name.find(':') != std::string::npos) {
+      curl_slist_free_all(header_list);
+      return fail(ErrorKind::InvalidRequest, "a header field that cannot be sent");
+    }
+    // "Name;" is how the library sends a field with an empty value.
+    header_list =
+        curl_slist_append(header_list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+  }
+  // A request body goes at once; waiting for "100 Continue" only adds a pause.
+  if (!request.headers.contains("Expect")) header_list = curl_slist_append(header_list, "Expect:");
+
+  const Timeouts timeouts = request.timeouts.value_or(impl_->options.timeouts);
+  CURL* easy = impl_->acquire();
+  if (easy == nullptr) {
+    curl_slist_free_all(header_list);
+    return fail(ErrorKind::Other, "cannot make a transfer handle");
+  }
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.sink = &sink;
+  transfer.timeouts = timeouts;
+  char error_buffer[CURL_ERROR_SIZE] = "";
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every decoding the library has
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+  // Trust: nothing but the roots that setup_tls installs.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, ssl_context_callback);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_.get());
+  const bool verify = !impl_->options.tls || impl_->options.tls->verifies_server();
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (impl_->options.tls) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, Transfer::on_ready);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Transfer::on_data);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, Transfer::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode code = curl_easy_perform(easy);
+  if (code == CURLE_OK && !transfer.deliver_head()) code = CURLE_WRITE_ERROR;
+  impl_->release(easy);
+  curl_slist_free_all(header_list);
+
+  if (code == CURLE_OK) return transfer.head;
+  if (!transfer.timeout.empty()) return fail(ErrorKind::Timeout, transfer.timeout);
+  if (transfer.stopped_by_sink) return fail(ErrorKind::Aborted, "stopped by the receiver");
+  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  return fail(kind_of(code), scrubbed(std::move(detail), request.url));
+}
+
+}  // namespace http_requests

@@ -1,0 +1,398 @@
+#include "shared/http_requests/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/corvane_http_api/config.h"
+#include "base/test_support/captured_log.h"
+#include "base/test_support/env_scope.h"
+#include "base/test_support_net/certificates.h"
+#include "base/test_support_net/local_server.h"
+#include "base/test_support_net/raw_server.h"
+#include "shared/http_requests/shared_client.h"
+
+namespace http_requests {
+namespace {
+
+namespace config = corvane_http_api::config;
+using namespace std::chrono_literals;
+using test_support::RawServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Pki {
+  test_support::Certificate root = test_support::make_root_ca("Client Test Root");
+  test_support::Certificate server = test_support::make_server_certificate(root);
+};
+
+Pki& pki() {
+  static Pki* instance = new Pki;
+  return *instance;
+}
+
+// A client that trusts the test root only, with short phase limits.
+std::unique_ptr<HttpClient> test_client(Timeouts timeouts = {1s, 1s, 1s}) {
+  config::TlsClientConfig tls;
+  EXPECT_TRUE(tls.roots.add(pki().root.der()));
+  auto client = HttpClient::build(ClientOptions{std::move(tls), timeouts});
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+// Records what a stream delivers, in order, and may stop at a chosen point.
+class RecordingSink : public StreamSink {
+ public:
+  std::vector<std::string> events;
+  std::optional<ResponseHead> head;
+  std::string body;
+  bool stop_at_head = false;
+  size_t stop_after_bytes = std::numeric_limits<size_t>::max();
+
+  Flow on_head(const ResponseHead& h) override {
+    head = h;
+    events.push_back("head " + std::to_string(h.status));
+    return stop_at_head ? Flow::Stop : Flow::Continue;
+  }
+  Flow on_body(std::string_view piece) override {
+    if (events.empty() || events.back() != "body") events.push_back("body");
+    body.append(piece);
+    return body.size() >= stop_after_bytes ? Flow::Stop : Flow::Continue;
+  }
+};
+
+TEST(HttpClient, ServerThatNeverAnswersTimesOutWithinItsLimit) {
+  for (bool tls : {false, true}) {
+    RawServer server =
+        tls ? RawServer(RawServer::stall(), pki().server) : RawServer(RawServer::stall());
+    auto client = test_client();
+    const auto start = std::chrono::steady_clock::now();
+    auto response = client->send(Request::get(server.url("/never")));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Timeout) << response.error().text();
+    EXPECT_THAT(response.error().detail,
+                HasSubstr("no response status line and headers within 1000 ms"));
+    // The limit, plus the transfer library's once-a-second look when idle.
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 4s);
+  }
+}
+
+TEST(HttpClient, SlowSteadyTransferLongerThanTheLimitsSucceeds) {
+  const std::string body = "0123456789abcdef";
+  // 16 pieces 200 ms apart: 3.2 s in all, three times each phase limit.
+  RawServer server(RawServer::trickle(test_support::http_head(body.size()), body, 1, 200ms),
+                   pki().server);
+  auto client = test_client();
+  auto response = client->send(Request::get(server.url("/slow")));
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->body, body);
+}
+
+TEST(HttpClient, BodyThatStopsComingTimesOut) {
+  std::string reply = test_support::http_head(100) + std::string(40, 'x');
+  RawServer server([reply](test_support::RawConnection& c) {
+    if (c.read_request_head() && c.send(reply)) c.stall();
+  });
+  auto client = test_client();
+  RecordingSink sink;
+  auto head = client->stream(Request::get(server.url("/stalls")), sink);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(head.error().detail, HasSubstr("no further body bytes within 1000 ms"));
+  EXPECT_EQ(sink.body, std::string(40, 'x'));
+}
+
+TEST(HttpClient, BrokenRepliesGiveClearErrors) {
+  const std::string ok = test_support::http_head(10) + "0123456789";
+  struct Case {
+    const char* name;
+    RawServer::Handler handler;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"dropped mid-body", RawServer::drop_after(ok, ok.size() - 4), ErrorKind::Transfer},
+      {"dropped mid-head", RawServer::drop_after(ok, 10), ErrorKind::Transfer},
+      {"closed without a word", RawServer::drop_after(ok, 0), ErrorKind::Transfer},
+      {"no status line", RawServer::reply("garbage\r\n\r\n"), ErrorKind::Protocol},
+      {"bad content length", RawServer::reply("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"),
+       ErrorKind::Protocol},
+      {"bad encoding",
+       RawServer::reply(test_support::http_head(4, "Content-Encoding: gzip\r\n") + "abcd"),
+       ErrorKind::Protocol},
+  };
+  auto client = test_client();
+  for (const Case& c : cases) {
+    RawServer server(c.handler);
+    auto response = client->send(Request::get(server.url("/")));
+    ASSERT_FALSE(response.has_value()) << c.name;
+    EXPECT_EQ(response.error().kind, c.kind) << c.name << ": " << response.error().text();
+  }
+  auto refused = client->send(Request::get("http://127.0.0.1:1/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
+    auto bad = client->send(Request::get(url));
+    ASSERT_FALSE(bad.has_value()) << url;
+    EXPECT_EQ(bad.error().kind, ErrorKind::InvalidRequest) << url;
+  }
+  Request injected = Request::get("http://127.0.0.1:1/");
+  injected.headers.add("X-Test", "a\r\nHost: evil");
+  EXPECT_EQ(client->send(injected).error().kind, ErrorKind::InvalidRequest);
+}
+
+TEST(HttpClient, CallsInARowShareOneConnectionAcrossThreads) {
+  test_support::LocalServer server(pki().server);
+  server.get("/n", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("n", "text/plain");
+  });
+  server.start();
+  auto client = test_client({5s, 5s, 5s});
+  ASSERT_TRUE(client->send(Request::get(server.url("/n"))).has_value());
+  ASSERT_TRUE(client->send(Request::get(server.url("/n"))).has_value());
+  std::thread other([&] { EXPECT_TRUE(client->send(Request::get(server.url("/n"))).has_value()); });
+  other.join();
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1u);
+  client.reset();
+}
+
+TEST(HttpClient, ConcurrentCallsOpenAnotherConnectionThatResumesTheTlsSession) {
+  test_support::LocalServer server(pki().server);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
+  server.get("/first", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("1", "text/plain");
+  });
+  // Holds each request until both are in, so that they need two connections.
+  server.get("/pair", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait_for(lock, 5s, [&] { return waiting == 2; });
+    res.set_content("2", "text/plain");
+  });
+  server.start();
+  auto client = test_client({5s, 5s, 5s});
+  ASSERT_TRUE(client->send(Request::get(server.url("/first"))).has_value());
+  std::thread a([&] { EXPECT_TRUE(client->send(Request::get(server.url("/pair"))).has_value()); });
+  std::thread b([&] { EXPECT_TRUE(client->send(Request::get(server.url("/pair"))).has_value()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.resumed_sessions(), 1u);
+  client.reset();
+}
+
+TEST(HttpClient, StreamsTheFinalHeadThenTheBody) {
+  test_support::LocalServer server(pki().server);
+  const std::string big(200'000, 'z');
+  server.get("/start",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
+  server.get("/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Model-Size", "200000");
+    res.set_content(big, "application/octet-stream");
+  });
+  server.start();
+  auto client = test_client({5s, 5s, 5s});
+
+  RecordingSink sink;
+  auto head = client->stream(Request::get(server.url("/start?signature=abc")), sink);
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_THAT(sink.events, ::testing::ElementsAre("head 200", "body"));
+  EXPECT_EQ(sink.body, big);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->url, server.url("/file"));
+  EXPECT_EQ(head->headers.get("x-model-size"), "200000");
+  EXPECT_EQ(head->headers.get("CONTENT-LENGTH"), "200000");
+  EXPECT_EQ(head->headers.get("Location"), std::nullopt);
+
+  RecordingSink stops;
+  stops.stop_after_bytes = 1;
+  auto stopped = client->stream(Request::get(server.url("/file")), stops);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Aborted);
+  EXPECT_LT(stops.body.size(), big.size());
+
+  RecordingSink at_head;
+  at_head.stop_at_head = true;
+  auto refused = client->stream(Request::get(server.url("/missing")), at_head);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Aborted);
+  EXPECT_THAT(at_head.events, ::testing::ElementsAre("head 404"));
+  client.reset();
+}
+
+TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+  test_support::LocalServer server;
+  server.get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(n - 1));
+    }
+  });
+  server.start();
+  auto client = test_client({5s, 5s, 5s});
+  auto ten = client->send(Request::get(server.url("/hop/10")));
+  ASSERT_TRUE(ten.has_value()) << ten.error().text();
+  EXPECT_EQ(ten->body, "arrived");
+  auto eleven = client->send(Request::get(server.url("/hop/11")));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error().kind, ErrorKind::TooManyRedirects);
+  client.reset();
+}
+
+TEST(HttpClient, AuthorizationStaysWithTheHostItWasMeantFor) {
+  test_support::LocalServer other;
+  other.get("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("landed", "text/plain");
+  });
+  other.start();
+  test_support::LocalServer first;
+  // Another host name for the same machine, so the redirect leaves the host.
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
+  first.get("/go",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(elsewhere); });
+  first.start();
+  auto client = test_client({5s, 5s, 5s});
+  Request request = Request::get(first.url("/go"));
+  request.headers.add("Authorization", "Bearer secret-token");
+  auto response = client->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  ASSERT_EQ(first.requests().size(), 1u);
+  EXPECT_EQ(first.requests()[0].headers.count("Authorization"), 1u);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].headers.count("Authorization"), 0u);
+  client.reset();
+}
+
+TEST(HttpClient, DecodesCompressedBodiesAndSendsTheDefaults) {
+  test_support::LocalServer server;
+  const std::string text(10'000, 'a');
+  server.post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(text + req.body, "text/plain");  // httplib compresses text on request
+  });
+  server.start();
+  auto client = test_client({5s, 5s, 5s});
+  Request request = Request::post(server.url("/echo"), "tail");
+  request.headers.add("Content-Type", "application/json");
+  auto response = client->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->body, text + "tail");
+  EXPECT_TRUE(response->head.headers.contains("Content-Encoding"));
+  const auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.headers.find("Accept")->second, "*/*");
+  EXPECT_THAT(seen.headers.find("Accept-Encoding")->second, HasSubstr("gzip"));
+  EXPECT_EQ(seen.headers.count("Expect"), 0u);
+  EXPECT_EQ(seen.body, "tail");
+  client.reset();
+}
+
+TEST(HttpClient, ProxyComesFromTheEnvironment) {
+  std::string seen_head;
+  std::mutex mutex;
+  RawServer proxy([&](test_support::RawConnection& c) {
+    auto head = c.read_request_head();
+    if (!head) return;
+    {
+      std::lock_guard lock(mutex);
+      seen_head = *head;
+    }
+    c.send(test_support::http_head(7) + "proxied");
+  });
+  test_support::EnvScope env;
+  env.set("http_proxy", proxy.url("").c_str());
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
+  auto client = test_client({5s, 5s, 5s});
+  auto response = client->send(Request::get("http://models.invalid/list"));
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->body, "proxied");
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(seen_head, ::testing::StartsWith("GET http://models.invalid/list HTTP/1.1\r\n"));
+}
+
+TEST(HttpClient, ErrorsNeverShowTheQueryOrTheHeaders) {
+  test_support::CapturedLog log;
+  RawServer stalled(RawServer::stall());
+  auto client = test_client();
+  std::vector<std::string> texts;
+  for (const std::string& url :
+       {stalled.url("/p?token=sekrit&x=1"),
+        std::string("http://user:sekrit@127.0.0.1:1/p?token=sekrit#sekrit"),
+        std::string("https://sekrit.invalid/?sekrit")}) {
+    Request request = Request::get(url);
+    request.headers.add("Authorization", "Bearer sekrit");
+    auto response = client->send(request);
+    ASSERT_FALSE(response.has_value());
+    texts.push_back(response.error().text());
+  }
+  // The host name is no secret; the third URL's host is only to show that.
+  EXPECT_THAT(texts[0],
+              ::testing::StartsWith("error sending request GET " + stalled.url("/p") + ": "));
+  EXPECT_THAT(texts[0], Not(HasSubstr("sekrit")));
+  EXPECT_THAT(texts[1], Not(HasSubstr("sekrit")));
+  EXPECT_THAT(texts[1], HasSubstr("GET http://127.0.0.1:1/p: "));
+  EXPECT_THAT(texts[2],
+              ::testing::StartsWith("error sending request GET https://sekrit.invalid/: "));
+  for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("sekrit")));
+}
+
+TEST(RedactedUrl, KeepsSchemeHostPortAndPathOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h.example/a/b?x=1#f", "https://h.example/a/b"},
+      {"https://u:p@h.example:8443/a", "https://h.example:8443/a"},
+      {"https://h.example?x=@y", "https://h.example"},
+      {"http://h.example#frag", "http://h.example"},
+      {"relative?x", "relative"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redacted_url(url), shown) << url;
+}
+
+TEST(SharedClient, FallsBackWhenTheConfigurationCannotBeUsed) {
+  test_support::CapturedLog log;
+  config::TlsClientConfig broken;
+  broken.groups = "no-such-group";
+  ASSERT_TRUE(broken.roots.add(pki().root.der()));
+  auto client = build_http_client(broken, {5s, 5s, 5s});
+  auto errors = log.messages(logging::Level::Error, kTarget);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("Error setting up client: key-exchange groups"));
+  // The fallback trusts the built-in public roots alone, not the test root.
+  test_support::LocalServer server(pki().server);
+  server.get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  auto refused = client->send(Request::get(server.url("/")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Tls);
+  client.reset();
+}
+
+TEST(SharedClient, IsBuiltOnceAndKeepsItsSettings) {
+  config::replace_tls_settings(config::TlsSettings::default_value());
+  HttpClient& first = shared_client();
+  config::RootSet test_root;
+  ASSERT_TRUE(test_root.add(pki().root.der()));
+  config::replace_tls_settings(config::TlsSettings{test_root, false});
+  HttpClient& again = shared_client();
+  EXPECT_EQ(&first, &again);
+  test_support::LocalServer server(pki().server);
+  server.get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  auto refused = again.send(Request::get(server.url("/")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Tls);
+  config::replace_tls_settings(config::TlsSettings::default_value());
+}
+
+}  // namespace
+}  // namespace http_requests

@@ -1,0 +1,99 @@
+#pragma once
+// Requests, response heads and errors of the HTTP client.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http_requests {
+
+// Header fields in the order received; names compare without regard to case.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+  void add(std::string name, std::string value);
+  // Appends " " + more to the last field's value (a folded header line).
+  void extend_last(std::string_view more);
+  // The first value of `name`, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// How long each phase of a request may wait. None of them limits the whole
+// transfer: a download that keeps receiving bytes runs as long as it needs.
+struct Timeouts {
+  // Name resolution, TCP connect and TLS handshake of a new connection.
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  // From the connection being ready (the request about to be sent) to the end
+  // of the response's status line and header fields, for each redirect hop.
+  std::chrono::milliseconds response_head = std::chrono::seconds(30);
+  // Each wait for further body bytes.
+  std::chrono::milliseconds body_idle = std::chrono::seconds(30);
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // The client's own when not given.
+  std::optional<Timeouts> timeouts;
+
+  static Request get(std::string url);
+  static Request post(std::string url, std::string body);
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;
+  // After redirects, without its query string (for logs and errors).
+  std::string url;
+};
+
+struct Response {
+  ResponseHead head;
+  // Decoded (gzip, deflate, brotli, zstd) when the server encoded it.
+  std::string body;
+};
+
+enum class ErrorKind {
+  InvalidRequest,    // not an http(s) URL, or a header that cannot be sent
+  Connect,           // name resolution or TCP connect failed
+  Tls,               // handshake failed or the server certificate was refused
+  Timeout,           // a phase waited longer than its limit
+  TooManyRedirects,  // more than 10
+  Protocol,          // malformed reply (status line, headers, encoding)
+  Transfer,          // the connection broke or ended early while receiving
+  Aborted,           // the caller's stream sink asked to stop
+  Other,
+};
+
+// "Timeout", "Tls", ...
+std::string_view kind_name(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  // "GET https://host/path": never the query string, user info or headers.
+  std::string request;
+  // What failed, from the transfer library or our own phase timers.
+  std::string detail;
+
+  // "error sending request GET https://host/path: <detail>"
+  std::string text() const;
+};
+
+// The URL for logs and errors: scheme, host, port and path; the query
+// string, fragment and user info are left out (they may hold credentials).
+std::string redacted_url(std::string_view url);
+
+}  // namespace http_requests
