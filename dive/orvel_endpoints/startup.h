@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/application/product_version.h"
 #include "base/mock_fs/file_system.h"
 
 namespace orvel_endpoints {
 
-inline constexpr std::string_view kProductVersion = "4.240.0";
+inline constexpr std::string_view kProductVersion = application::kProductVersion;
 // The HTTPS origin of the analytics endpoint.
 inline constexpr std::string_view kNotificationBaseAddress = "https://notify.corvane.com";
 // How long a second instance waits for the first one's port file: enough for

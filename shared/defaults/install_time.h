@@ -1,0 +1,30 @@
+#pragma once
+// The moment the product was first set up on this computer: the object
+// "install_time" of the install-time storage, a JSON string holding a UTC
+// date-time (2025-02-04T10:11:12.123456700Z).
+
+#include <optional>
+#include <string>
+
+#include "shared/models_api/upload_time.h"
+
+namespace defaults {
+
+// A moment in UTC. The date-time code of the models service's records serves
+// here too; values read with an offset are moved to UTC.
+using UtcDateTime = models_api::UploadTime;
+
+// The same instant with a zero offset.
+UtcDateTime to_utc(const UtcDateTime& moment);
+
+// 2025-02-04T09:00:00Z, with a fraction of 3, 6 or 9 digits when it is not zero.
+std::string utc_text(const UtcDateTime& moment);
+
+// The stored install time in UTC; absent when it is missing or unreadable
+// (the latter with a warning).
+std::optional<UtcDateTime> read_install_time();
+
+// Stores the moment (in UTC); a failure is dropped without a log line.
+void write_install_time(const UtcDateTime& moment);
+
+}  // namespace defaults
