@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/defaults/testing/storage_fixture.h"
+
 namespace defaults {
 namespace {
 
-// Stored objects are read keeping every member, as the storage reads them.
 std::expected<Action, std::string> read(std::string_view text) {
-  json::ReadOptions options;
-  options.duplicate_keys = json::DuplicateKeys::KeepAll;
-  auto action = json::decode_text<Action>(text, options);
-  if (!action) return std::unexpected(action.error().description());
-  return *action;
+  return testing::decode_stored<Action>(text);
 }
 
 Action unit(ActionKind kind) {

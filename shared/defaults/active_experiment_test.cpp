@@ -7,10 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_support/captured_log.h"
-#include "base/test_support/env_scope.h"
-#include "base/test_support/temp_dir.h"
-#include "shared/defaults/object_storage.h"
+#include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
 namespace {
@@ -18,23 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::SizeIs;
 
-class ActiveExperiment : public ::testing::Test {
+class ActiveExperiment : public testing::StorageFixture {
  protected:
   void SetUp() override {
-    env_.set("XDG_CONFIG_HOME", temp_.path().c_str());
-    fs::create_directories(file().parent_path());
+    StorageFixture::SetUp();
+    fs::create_directories(defaults_folder());
   }
-  fs::path file() const {
-    return temp_ / "Drevix" / "Corvane" / "defaults" / "active_experiment.prefs.json";
-  }
+  fs::path file() const { return prefs_file(kActiveExperimentName); }
   void store(std::string_view text) { test_support::write_file(file(), text); }
-  std::vector<std::string> warnings() const {
-    return log_.messages(logging::Level::Warn, kLogTarget);
-  }
-
-  test_support::TempDir temp_{"active_experiment"};
-  test_support::EnvScope env_;
-  test_support::CapturedLog log_;
 };
 
 TEST_F(ActiveExperiment, TheDefaultIsInstalledWhenNothingIsStoredAndTheFileIsTriedAgain) {

@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/test_support/captured_log.h"
-#include "base/test_support/env_scope.h"
-#include "base/test_support/temp_dir.h"
-#include "shared/defaults/object_storage.h"
+#include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
 namespace {
@@ -17,11 +14,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 std::expected<Configuration, std::string> read(std::string_view text) {
-  json::ReadOptions options;
-  options.duplicate_keys = json::DuplicateKeys::KeepAll;
-  auto value = json::decode_text<Configuration>(text, options);
-  if (!value) return std::unexpected(value.error().description());
-  return *value;
+  return testing::decode_stored<Configuration>(text);
 }
 
 // 2024-03-01T08:00:00Z
@@ -117,22 +110,13 @@ TEST(ConfigurationDecoding, FlagValuesKeepTheirKind) {
   EXPECT_TRUE(config->flags.at("s").value.is_string());
 }
 
-class StoredExperiment : public ::testing::Test {
+class StoredExperiment : public testing::StorageFixture {
  protected:
   void SetUp() override {
-    env_.set("XDG_CONFIG_HOME", temp_.path().c_str());
-    fs::create_directories(file().parent_path());
+    StorageFixture::SetUp();
+    fs::create_directories(defaults_folder());
   }
-  fs::path file() const {
-    return temp_ / "Drevix" / "Corvane" / "defaults" / "active_experiment.prefs.json";
-  }
-  std::vector<std::string> warnings() const {
-    return log_.messages(logging::Level::Warn, kLogTarget);
-  }
-
-  test_support::TempDir temp_{"experiment"};
-  test_support::EnvScope env_;
-  test_support::CapturedLog log_;
+  fs::path file() const { return prefs_file(kActiveExperimentName); }
 };
 
 TEST_F(StoredExperiment, OneFaultAnywhereFailsTheWholeObjectWithOneWarning) {

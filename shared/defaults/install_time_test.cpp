@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/test_support/captured_log.h"
-#include "base/test_support/env_scope.h"
-#include "base/test_support/temp_dir.h"
-#include "shared/defaults/object_storage.h"
+#include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
 namespace {
@@ -16,19 +13,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class InstallTime : public ::testing::Test {
+class InstallTime : public testing::StorageFixture {
  protected:
-  void SetUp() override { env_.set("XDG_CONFIG_HOME", temp_.path().c_str()); }
-  fs::path file() const {
-    return temp_ / "Drevix" / "Corvane" / "com.corvane.data" / "install_time";
-  }
-  std::vector<std::string> warnings() const {
-    return log_.messages(logging::Level::Warn, kLogTarget);
-  }
-
-  test_support::TempDir temp_{"install_time"};
-  test_support::EnvScope env_;
-  test_support::CapturedLog log_;
+  fs::path file() const { return app_folder() / "com.corvane.data" / "install_time"; }
 };
 
 // 2025-02-04T00:00:00Z

@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/defaults/testing/storage_fixture.h"
+
 namespace defaults {
 namespace {
 
-template <class T>
-std::expected<T, std::string> read(std::string_view text) {
-  json::ReadOptions options;
-  options.duplicate_keys = json::DuplicateKeys::KeepAll;
-  auto value = json::decode_text<T>(text, options);
-  if (!value) return std::unexpected(value.error().description());
-  return *value;
-}
+using testing::decode_stored;
 
 constexpr std::string_view kMinimal = R"({"id":"m","type":"Hub","configuration":{}})";
 
 TEST(MessageDecoding, AMinimalMessageHasEveryOptionalFieldAbsent) {
-  auto message = read<Message>(kMinimal);
+  auto message = decode_stored<Message>(kMinimal);
   ASSERT_TRUE(message) << message.error();
   EXPECT_EQ(message->id, "m");
   EXPECT_EQ(message->type, MessagePlacement::Hub);
@@ -51,7 +46,7 @@ TEST(MessageDecoding, FieldsAndFaults) {
       R"(["m","StatusBar","Promo",["T","T+1W","T"],[[{"value":"hello"}],["3","v1"],[null,null],)"
       R"([["OK",["OpenHub"]]],[]],{"f":[true,null]},18446744073709551615])";
 
-  Message with_empty = *read<Message>(kMinimal);
+  Message with_empty = *decode_stored<Message>(kMinimal);
   with_empty.activations = std::vector<Activation>{};
 
   struct Case {
@@ -63,7 +58,7 @@ TEST(MessageDecoding, FieldsAndFaults) {
       {full_array, full},
       {R"({"id":"m","type":"Hub","configuration":{},"activations":[]})", with_empty},
       {R"({"id":"m","type":"Hub","configuration":{},"activations":null,"notificationType":null,"durationSeconds":null})",
-       *read<Message>(kMinimal)},
+       *decode_stored<Message>(kMinimal)},
       {R"(["m","Hub",null,null,{}])",
        std::unexpected("invalid length 5, expected struct Message with 7 elements")},
       {R"(["m","Hub",null,null,{},{}])",
@@ -132,12 +127,13 @@ TEST(MessageDecoding, FieldsAndFaults) {
        std::unexpected("invalid length 4, expected struct MessageConfiguration with 5 elements")},
       {R"("m")", std::unexpected("invalid type: string \"m\", expected struct Message")},
   };
-  for (const auto& c : cases) EXPECT_EQ(read<Message>(c.text), c.read) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(decode_stored<Message>(c.text), c.read) << c.text;
 }
 
 TEST(MessageDecoding, AListOfMessagesMustBeAnArray) {
-  EXPECT_EQ(read<std::vector<Message>>("{}").error(), "invalid type: map, expected a sequence");
-  EXPECT_EQ(read<std::vector<Message>>("[]")->size(), 0u);
+  EXPECT_EQ(decode_stored<std::vector<Message>>("{}").error(),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(decode_stored<std::vector<Message>>("[]")->size(), 0u);
 }
 
 TEST(MessageDecoding, ErrorsPointAtTheirPlace) {

@@ -9,9 +9,7 @@
 #include <filesystem>
 
 #include "base/json/writer.h"
-#include "base/test_support/captured_log.h"
-#include "base/test_support/env_scope.h"
-#include "base/test_support/temp_dir.h"
+#include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
 namespace {
@@ -21,23 +19,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// A roaming application-data folder of our own. CORVANE_DATA_LOCATION is
-// unset in the test process, so the objects live under Drevix/Corvane there.
-class ObjectStorageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("XDG_CONFIG_HOME", temp_.path().c_str());
-    env_.set("CORVANE_DATA_LOCATION", nullptr);
-  }
-  fs::path defaults_folder() const { return temp_ / "Drevix" / "Corvane" / "defaults"; }
-  std::vector<std::string> warnings() const {
-    return log_.messages(logging::Level::Warn, kLogTarget);
-  }
-
-  test_support::TempDir temp_{"defaults"};
-  test_support::EnvScope env_;
-  test_support::CapturedLog log_;
-};
+// CORVANE_DATA_LOCATION is unset in the test process, so the objects live
+// under Drevix/Corvane in the roaming folder.
+using ObjectStorageTest = testing::StorageFixture;
 
 using StringMap = std::map<std::string, std::string>;
 

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include "base/json/writer.h"
-#include "base/test_support/captured_log.h"
-#include "base/test_support/env_scope.h"
-#include "base/test_support/temp_dir.h"
+#include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
 namespace {
@@ -18,20 +16,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 
-class Properties : public ::testing::Test {
+class Properties : public testing::StorageFixture {
  protected:
   void SetUp() override {
-    env_.set("XDG_CONFIG_HOME", temp_.path().c_str());
-    fs::create_directories(folder());
+    StorageFixture::SetUp();
+    fs::create_directories(defaults_folder());
   }
-  fs::path folder() const { return temp_ / "Drevix" / "Corvane" / "defaults"; }
-  fs::path version_file() const { return folder() / "version_4.240.0_properties.prefs.json"; }
-  fs::path global_file() const { return folder() / "global_properties.prefs.json"; }
-  std::vector<std::string> warnings() const {
-    return log_.messages(logging::Level::Warn, kLogTarget);
-  }
+  fs::path version_file() const { return prefs_file("version_4.240.0_properties"); }
+  fs::path global_file() const { return prefs_file(kGlobalPropertiesName); }
   // The properties as (key, text) pairs.
   std::vector<std::pair<std::string, std::string>> gathered(PropertiesStore& store) {
     analytics_event::PropertyMap map;
@@ -40,10 +33,6 @@ class Properties : public ::testing::Test {
     for (const auto& [key, value] : map) out.emplace_back(key, value.get<std::string>());
     return out;
   }
-
-  test_support::TempDir temp_{"properties"};
-  test_support::EnvScope env_;
-  test_support::CapturedLog log_;
 };
 
 TEST(VersionPropertiesForm, IsWrittenVersionFirstAndCompact) {
@@ -83,16 +72,12 @@ TEST(VersionPropertiesForm, DecodesObjectAndPositionalFormsOrRefuses) {
       {R"({"version":4,"properties":{}})", {}, "invalid type: integer `4`, expected a string"},
       {R"("4.240.0")", {}, "invalid type: string \"4.240.0\", expected struct VersionProperties"},
   };
-  json::ReadOptions options;
-  options.duplicate_keys = json::DuplicateKeys::KeepAll;
   for (const auto& c : cases) {
-    auto read = json::decode_text<VersionProperties>(c.text, options);
+    auto read = testing::decode_stored<VersionProperties>(c.text);
     if (c.read) {
-      ASSERT_TRUE(read) << c.text << ": " << read.error().text();
-      EXPECT_EQ(*read, *c.read) << c.text;
+      EXPECT_EQ(read, *c.read) << c.text;
     } else {
-      ASSERT_FALSE(read) << c.text;
-      EXPECT_EQ(read.error().description(), c.error) << c.text;
+      EXPECT_EQ(read, std::unexpected(std::string(c.error))) << c.text;
     }
   }
 }
