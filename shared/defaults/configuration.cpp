@@ -3,19 +3,8 @@
 #include <utility>
 
 #include "shared/defaults/object_storage.h"
-#include "shared/models_api/model_metadata.h"
 
 namespace defaults {
-namespace {
-
-std::expected<UtcDateTime, json::Error> read_utc(json::Node node) {
-  auto moment = json::decode<UtcDateTime>(node);
-  if (!moment) return std::unexpected(std::move(moment.error()));
-  return to_utc(*moment);
-}
-
-}  // namespace
-
 bool is_settled(ExperimentSource source) {
   return source == ExperimentSource::API || source == ExperimentSource::APIErrorResponse;
 }
@@ -41,7 +30,7 @@ std::expected<Configuration, json::Error> json_decode(json::Node node,
       {json::required("experiment", out.experiment), json::required("variation", out.variation),
        json::defaulted("flags", out.flags, Flags{}, read_flags),
        json::defaulted("messages", out.messages, std::vector<Message>{}),
-       json::optional("experiment_start", out.experiment_start, read_utc),
+       json::optional("experiment_start", out.experiment_start, read_utc_date_time),
        json::defaulted("experiment_source", out.experiment_source, ExperimentSource::Unknown),
        json::optional("rollouts", out.rollouts)});
   if (!read) return std::unexpected(std::move(read.error()));

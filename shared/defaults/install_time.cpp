@@ -2,7 +2,6 @@
 
 #include "base/json/writer.h"
 #include "shared/defaults/object_storage.h"
-#include "shared/models_api/model_metadata.h"
 
 namespace defaults {
 namespace {
@@ -23,13 +22,22 @@ std::string utc_text(const UtcDateTime& moment) {
   return text;
 }
 
+std::expected<UtcDateTime, json::Error> read_utc_date_time(json::Node node) {
+  if (!node->is_string()) {
+    return std::unexpected(json::invalid_type(node, "a formatted date and time string"));
+  }
+  auto moment = UtcDateTime::parse(node->get_ref<const std::string&>());
+  if (!moment) return std::unexpected(node.error(std::move(moment.error())));
+  return to_utc(*moment);
+}
+
 std::optional<UtcDateTime> read_install_time() {
   std::optional<UtcDateTime> out;
   read_stored_value(install_time_storage(), kInstallTimeName,
                     [&out](json::Node node) -> std::expected<void, json::Error> {
-                      auto moment = json::decode<UtcDateTime>(node);
+                      auto moment = read_utc_date_time(node);
                       if (!moment) return std::unexpected(std::move(moment.error()));
-                      out = to_utc(*moment);
+                      out = *moment;
                       return {};
                     });
   return out;

@@ -3,9 +3,11 @@
 // "install_time" of the install-time storage, a JSON string holding a UTC
 // date-time (2025-02-04T10:11:12.123456700Z).
 
+#include <expected>
 #include <optional>
 #include <string>
 
+#include "base/json/decode.h"
 #include "shared/models_api/upload_time.h"
 
 namespace defaults {
@@ -19,6 +21,10 @@ UtcDateTime to_utc(const UtcDateTime& moment);
 
 // 2025-02-04T09:00:00Z, with a fraction of 3, 6 or 9 digits when it is not zero.
 std::string utc_text(const UtcDateTime& moment);
+
+// A JSON string holding an RFC 3339 date-time ("T" or a blank, "Z" or an
+// offset), moved to UTC.
+std::expected<UtcDateTime, json::Error> read_utc_date_time(json::Node node);
 
 // The stored install time in UTC; absent when it is missing or unreadable
 // (the latter with a warning).
