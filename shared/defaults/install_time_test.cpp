@@ -82,8 +82,7 @@ TEST_F(InstallTime, AnythingButADateTimeStringIsAbsentWithAWarning) {
 }
 
 TEST_F(InstallTime, AFailedWriteIsDroppedSilently) {
-  test_support::write_file(temp_ / "file", "");
-  env_.set("XDG_CONFIG_HOME", (temp_ / "file").c_str());
+  spoil_roaming_folder();
   write_install_time(UtcDateTime(kDay, 0, 0));
   EXPECT_THAT(log_.records(), IsEmpty());
 }

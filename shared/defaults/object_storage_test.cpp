@@ -19,8 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// CORVANE_DATA_LOCATION is unset in the test process, so the objects live
-// under Drevix/Corvane in the roaming folder.
+// CORVANE_DATA_LOCATION is unset when the test process first uses a storage,
+// so the objects live under Drevix/Corvane in the roaming folder.
 using ObjectStorageTest = testing::StorageFixture;
 
 using StringMap = std::map<std::string, std::string>;
@@ -53,12 +53,12 @@ TEST_F(ObjectStorageTest, PathsOfTheTwoStorages) {
   EXPECT_EQ(object_file_path(object_storage_location(), "global_properties").value(),
             defaults_folder() / "global_properties.prefs.json");
   EXPECT_EQ(object_file_path(install_time_storage(), "install_time").value(),
-            temp_ / "Drevix" / "Corvane" / "com.corvane.data" / "install_time");
+            app_folder() / "com.corvane.data" / "install_time");
   // A name that starts with a full stop cannot hide the file.
   EXPECT_EQ(object_file_path(object_storage_location(), ".x").value(),
             defaults_folder() / ",46,x.prefs.json");
   // The root is created, the namespace folder only by a write.
-  EXPECT_TRUE(fs::is_directory(temp_ / "Drevix" / "Corvane"));
+  EXPECT_TRUE(fs::is_directory(app_folder()));
   EXPECT_FALSE(fs::exists(defaults_folder()));
 }
 
@@ -74,8 +74,7 @@ TEST_F(ObjectStorageTest, NoApplicationRootFailsWithItsText) {
   EXPECT_EQ(store_object_text(nameless, "x", "{}").error().text(), "Failed to get app directory");
 
   // A known folder that cannot be created below.
-  test_support::write_file(temp_ / "file", "");
-  env_.set("XDG_CONFIG_HOME", (temp_ / "file").c_str());
+  spoil_roaming_folder();
   EXPECT_FALSE(object_file_path(object_storage_location(), "x"));
 }
 

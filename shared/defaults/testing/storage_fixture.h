@@ -1,7 +1,8 @@
 #pragma once
-// What the tests of the preference objects share: a roaming application-data
-// folder of their own (objects under Drevix/Corvane there), the storage's
-// warnings, and decoding a stored text the way the storage reads it.
+// What the tests of the preference objects share: a home of their own, whose
+// ~/.config is the roaming application-data folder (objects under
+// Drevix/Corvane there), the storage's warnings, and decoding a stored text
+// the way the storage reads it.
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,20 @@
 
 #include "base/json/decode.h"
 #include "base/test_support/captured_log.h"
-#include "base/test_support/env_scope.h"
-#include "base/test_support/temp_dir.h"
+#include "base/test_support/temp_home.h"
 #include "shared/defaults/object_storage.h"
 
 namespace defaults::testing {
 
 class StorageFixture : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("XDG_CONFIG_HOME", temp_.path().c_str()); }
+  // Unknown to the application root: a file where the folder would go.
+  void spoil_roaming_folder() {
+    test_support::write_file(home_ / "file", "");
+    home_.env().set("XDG_CONFIG_HOME", (home_ / "file").c_str());
+  }
 
-  std::filesystem::path app_folder() const { return temp_ / "Drevix" / "Corvane"; }
+  std::filesystem::path app_folder() const { return home_ / ".config" / "Drevix" / "Corvane"; }
   std::filesystem::path defaults_folder() const { return app_folder() / "defaults"; }
   // The file of a preference object in the default storage.
   std::filesystem::path prefs_file(std::string_view name) const {
@@ -33,8 +37,7 @@ class StorageFixture : public ::testing::Test {
     return log_.messages(logging::Level::Warn, kLogTarget);
   }
 
-  test_support::TempDir temp_{"defaults"};
-  test_support::EnvScope env_;
+  test_support::TempHome home_{"defaults"};
   test_support::CapturedLog log_;
 };
 
