@@ -11,6 +11,7 @@
 #include "base/mock_fs/folders.h"
 #include "base/platform/files.h"
 #include "base/platform/folders.h"
+#include "base/platform/os_error.h"
 #include "base/text/utf8.h"
 
 namespace defaults {
@@ -122,7 +123,7 @@ bool read_stored_value(const ObjectStorage& storage, std::string_view name,
   if (!file) return false;
   auto text = file->read_all();
   if (!text) {
-    CV_WARN(kLogTarget, "Error parsing json file: {}", std::error_code(text.error()).message());
+    CV_WARN(kLogTarget, "Error parsing json file: {}", platform::os_error_text(text.error()));
     return false;
   }
   json::ReadOptions options;

@@ -114,6 +114,12 @@ TEST_F(ObjectStorageTest, ReadingTellsMissingFromFaultyFiles) {
   }
 }
 
+TEST_F(ObjectStorageTest, AnObjectThatCannotBeReadIsWarnedWithTheSystemsText) {
+  fs::create_directories(prefs_file("global_properties"));
+  EXPECT_FALSE(read_stored_object<StringMap>(object_storage_location(), "global_properties"));
+  EXPECT_THAT(warnings(), ElementsAre("Error parsing json file: Is a directory (os error 21)"));
+}
+
 TEST_F(ObjectStorageTest, WritingCreatesTheNamespaceAndReplacesTheFileWhole) {
   ASSERT_TRUE(
       store_object("version_4.240.0_properties", json::Value::parse(R"({"b":1,"a":[true]})")));
