@@ -9,6 +9,40 @@
 #include "base/platform/os_error.h"
 
 namespace platform {
+namespace {
+
+std::expected<void, FileLockError> lock_fd(int fd, bool fail_immediately) {
+  int operation = LOCK_EX | (fail_immediately ? LOCK_NB : 0);
+  for (;;) {
+    if (::flock(fd, operation) == 0) return {};
+    if (errno == EINTR) continue;
+    std::error_code code(errno, std::system_category());
+    auto kind = errno == EWOULDBLOCK ? FileLockErrorKind::HeldByAnother : FileLockErrorKind::Lock;
+    return std::unexpected(FileLockError{kind, code});
+  }
+}
+
+std::expected<void, FileLockError> unlock_fd(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_UN) == 0) return {};
+    if (errno == EINTR) continue;
+    return std::unexpected(
+        FileLockError{FileLockErrorKind::Unlock, {errno, std::system_category()}});
+  }
+}
+
+std::expected<int, FileLockError> open_fd(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(FileLockError{FileLockErrorKind::Open, {errno, std::system_category()}});
+  }
+  return fd;
+}
+
+}  // namespace
 
 std::string FileLockError::message() const {
   std::string head;
@@ -39,34 +73,31 @@ LockFile::~LockFile() {
 }
 
 std::expected<LockFile, FileLockError> LockFile::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return std::unexpected(FileLockError{FileLockErrorKind::Open, {errno, std::system_category()}});
-  }
-  return LockFile(fd);
+  auto fd = open_fd(path, O_WRONLY | O_CREAT);
+  if (!fd) return std::unexpected(fd.error());
+  return LockFile(*fd);
+}
+
+std::expected<LockFile, FileLockError> LockFile::open_existing(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return LockFile(*fd);
 }
 
 std::expected<void, FileLockError> LockFile::lock_exclusive(bool fail_immediately) {
-  int operation = LOCK_EX | (fail_immediately ? LOCK_NB : 0);
-  for (;;) {
-    if (::flock(fd_, operation) == 0) return {};
-    if (errno == EINTR) continue;
-    std::error_code code(errno, std::system_category());
-    auto kind = errno == EWOULDBLOCK ? FileLockErrorKind::HeldByAnother : FileLockErrorKind::Lock;
-    return std::unexpected(FileLockError{kind, code});
-  }
+  return lock_fd(fd_, fail_immediately);
 }
 
 std::expected<void, FileLockError> LockFile::unlock() {
-  for (;;) {
-    if (::flock(fd_, LOCK_UN) == 0) return {};
-    if (errno == EINTR) continue;
-    return std::unexpected(
-        FileLockError{FileLockErrorKind::Unlock, {errno, std::system_category()}});
-  }
+  return unlock_fd(fd_);
+}
+
+std::expected<void, FileLockError> lock_exclusive(File& file, bool fail_immediately) {
+  return lock_fd(file.native_handle(), fail_immediately);
+}
+
+std::expected<void, FileLockError> unlock(File& file) {
+  return unlock_fd(file.native_handle());
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/platform/files.h"
+
 namespace platform {
 
 enum class FileLockErrorKind {
@@ -40,6 +42,9 @@ class LockFile {
   ~LockFile();
 
   static std::expected<LockFile, FileLockError> open(const std::filesystem::path& path);
+  // For probing another process's lock: an existing file opened for reading
+  // only, never created.
+  static std::expected<LockFile, FileLockError> open_existing(const std::filesystem::path& path);
 
   // Takes the exclusive lock. With `fail_immediately`, a lock held elsewhere
   // fails at once with HeldByAnother; otherwise the call waits for it.
@@ -50,5 +55,9 @@ class LockFile {
   explicit LockFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// The same exclusive lock on an open file, for files that are also written.
+std::expected<void, FileLockError> lock_exclusive(File& file, bool fail_immediately);
+std::expected<void, FileLockError> unlock(File& file);
 
 }  // namespace platform

@@ -49,5 +49,27 @@ TEST(FileLock, OpenFailuresAreNotMistakenForAHeldLock) {
   }
 }
 
+TEST(FileLock, ProbeOpensOnlyAnExistingFileAndSeesALockOnAWrittenFile) {
+  test_support::TempDir dir("platform_lock");
+  auto path = dir / "probe.lock";
+  auto missing = LockFile::open_existing(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, FileLockErrorKind::Open);
+  EXPECT_FALSE(fs::exists(path));
+
+  auto written = File::open(path, OpenMode::CreateTruncate);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(lock_exclusive(*written, true));
+  auto probe = LockFile::open_existing(path);
+  ASSERT_TRUE(probe);
+  auto refused = probe->lock_exclusive(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FileLockErrorKind::HeldByAnother);
+  ASSERT_TRUE(unlock(*written));
+  EXPECT_TRUE(probe->lock_exclusive(true));
+  // The probe's lock now keeps the writer out.
+  EXPECT_EQ(lock_exclusive(*written, true).error().kind, FileLockErrorKind::HeldByAnother);
+}
+
 }  // namespace
 }  // namespace platform

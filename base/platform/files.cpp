@@ -106,6 +106,11 @@ std::expected<std::string, std::error_code> File::read_all() {
   return data;
 }
 
+std::expected<void, std::error_code> File::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> File::sync() {
   if (::fsync(fd_) != 0) return std::unexpected(last_error());
   return {};

@@ -47,6 +47,8 @@ class File {
   // progress fails with FileErrc::write_zero.
   std::expected<void, std::error_code> write_all(std::span<const std::byte> bytes);
   std::expected<std::string, std::error_code> read_all();
+  // Moves the file position back to the first byte.
+  std::expected<void, std::error_code> rewind();
   // Flushes the file's data and metadata to disk (fsync).
   std::expected<void, std::error_code> sync();
   std::expected<std::chrono::system_clock::time_point, std::error_code> modification_time() const;

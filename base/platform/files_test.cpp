@@ -107,5 +107,12 @@ TEST(ProcessInfo, KnowsItsExecutableAndArguments) {
   EXPECT_NE(args[0].find("base_platform_test"), std::string::npos);
 }
 
+TEST(ProcessInfo, ImageNameIsTheProgramFileNameInFull) {
+  // Longer than the kernel's 15-byte process name.
+  EXPECT_EQ(process_image_name(current_process_id()), "base_platform_test");
+  // Beyond the kernel's largest process id (2^22).
+  EXPECT_EQ(process_image_name(4'194'305 + 7), std::nullopt);
+}
+
 }  // namespace
 }  // namespace platform

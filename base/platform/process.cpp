@@ -184,6 +184,9 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   if (in->child_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in->child_fd, 0);
   if (out->child_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out->child_fd, 1);
   if (err->child_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err->child_fd, 2);
+  // Descriptors this process inherited without close-on-exec (from the
+  // editor that started it, say) do not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The child starts with the default SIGPIPE and an empty signal mask, even
   // where this process ignores SIGPIPE or blocks signals in the calling thread.

@@ -1,7 +1,9 @@
 #include "base/platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -57,6 +59,23 @@ TEST(Process, PipesAndEnvironment) {
   EXPECT_EQ(child->stdout_pipe().read_line()->value(), "got hello set for the child");
   EXPECT_FALSE(child->stdout_pipe().read_line()->has_value());  // the end, nothing on stderr
   EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Process, OnlyTheStandardStreamsReachTheChild) {
+  // A descriptor this process inherited without close-on-exec.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(leaked, 200);
+  ASSERT_EQ(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+  Command c =
+      shell("test -e /proc/self/fd/" + std::to_string(leaked) + " && echo open || echo closed");
+  c.stdout_mode = Stdio::Piped;
+  auto child = spawn(c);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->stdout_pipe().read_line()->value(), "closed");
+  EXPECT_TRUE(child->wait()->success());
+  ::close(leaked);
 }
 
 TEST(Process, ClosingStdinEndsAReaderOfIt) {
