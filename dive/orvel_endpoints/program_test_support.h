@@ -60,9 +60,10 @@ class ProgramFolders {
 // One run of the program. The destructor kills a child still running.
 class Program {
  public:
+  // `program` defaults to the built Corvane-dive-local.
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          bool close_stdout_reader = false)
-      : child_(command(args, env)) {
+          bool close_stdout_reader = false, const fs::path& program = {})
+      : child_(command(args, env, program)) {
     EXPECT_EQ(child_.start_error(), "");
     if (close_stdout_reader) child_.close_stdout();
   }
@@ -90,9 +91,10 @@ class Program {
   // The test's own environment with the overrides; variables that would
   // change the run are left out.
   static platform::Command command(const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env,
+                                   const fs::path& program) {
     platform::Command c;
-    c.program = std::string(CORVANE_BIN_DIR) + "/Corvane-dive-local";
+    c.program = program.empty() ? fs::path(CORVANE_BIN_DIR) / "Corvane-dive-local" : program;
     c.args = args;
     c.env.assign(env.begin(), env.end());
     c.env_removed = {"CHECK_SUPPORTED_PANIC", "FAIL_ON_FAULTY_CONFIG"};

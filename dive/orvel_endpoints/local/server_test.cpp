@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/test_support/captured_log.h"
+#include "base/test_support/env_scope.h"
+#include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/bridge.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 
@@ -191,6 +193,11 @@ TEST(LocalServer, TheDefaultLineLimitIs16MiB) {
 }
 
 TEST(StartLocalServer, ListensOnLoopbackOnlyInTheProgramsPortRange) {
+  // The watchdog client comes first; here it only makes its folder.
+  test_support::TempDir config("server_config");
+  test_support::EnvScope env;
+  env.set("CORVANE_CONFIG_LOCATION", config.path().string());
+  env.set("CORVANE_DISABLE_WD", "true");
   auto started = start_local_server(StartRequest{});
   ASSERT_TRUE(started) << started.error().debug();
   EXPECT_GE(*started, 49152);
