@@ -25,8 +25,8 @@ util::SharedRateLimiter or_default(util::SharedRateLimiter limiter,
   return std::make_shared<util::GuardedRateLimiter>(timeout, threshold);
 }
 
-// Steps 6 to 10 of one accepted bark: re-create a vanished file, take the
-// region lock, make sure a watchdog runs, stamp, release the region lock.
+// One accepted bark: re-create a vanished file, take the region lock, make
+// sure a watchdog runs, stamp, release the region lock.
 std::expected<void, WatchdogError> stamp_keep_alive(const mock_fs::FileSystem& fs,
                                                     const WatchdogConfig& config,
                                                     const std::filesystem::path& path,
