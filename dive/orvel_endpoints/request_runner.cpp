@@ -92,7 +92,7 @@ void run_settings_request(const mock_fs::FileSystem& fs,
 
   const json::Value body = local::start_request_to_json(start_request_of(cli, *watchdog_path));
   if (auto writable = json::check_writable(body); !writable) fail_start(writable.error().text());
-  auto reply = local::handle_start_local(cli.settings_version, body);
+  auto reply = local::handle_start_local(fs, cli.settings_version, body);
   if (!reply) {
     const std::string error = reply.error().debug();
     CV_ERROR(kStartupTarget, "Failed to start local server {}", error);

@@ -238,7 +238,9 @@ TEST_F(WatchdogProgram, AWatchdogThatCannotStartStopsTheStart) {
   EXPECT_EQ(engine->wait_exit(), 101);
   EXPECT_THAT(engine->err(), HasSubstr("WARN] watchdog client failed with error: No such file or "
                                        "directory (os error 2), trying again in 2 seconds"));
-  EXPECT_THAT(engine->err(), HasSubstr("local/keep_alive.cpp"));  // where the start stopped
+  EXPECT_THAT(engine->err(),
+              HasSubstr("ERROR] could not start watchdog client: watchdog client "
+                        "failed with error: No such file or directory (os error 2)"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "base/platform/process_info.h"
 #include "base/test_support/captured_log.h"
-#include "shared/wd_api/test_support.h"
+#include "shared/wd_api/testing/watchdog_folders.h"
 
 namespace wd_api::wd_client {
 namespace {

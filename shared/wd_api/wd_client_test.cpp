@@ -5,7 +5,8 @@
 
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
-#include "shared/wd_api/test_support.h"
+#include "base/test_support/panic_catcher.h"
+#include "shared/wd_api/testing/watchdog_folders.h"
 
 namespace wd_api::wd_client {
 namespace {
@@ -68,13 +69,11 @@ TEST(MonitoringDir, FailuresStopTheThreadWithTheirMessages) {
       return std::unexpected(mock_fs::FsError::of(mock_fs::FsErrorKind::NoConfigDir));
     }
   };
-  auto message_of = [](const mock_fs::FileSystem& fs) -> std::string {
-    try {
-      monitoring_dir(fs);
-    } catch (const panic_support::PanicException& e) {
-      return e.info.message;
-    }
-    return "no panic";
+  test_support::PanicCatcher catcher;
+  auto message_of = [&](const mock_fs::FileSystem& fs) -> std::string {
+    // The panic ends this "thread" here: it is caught as the thread's entry would.
+    panic_support::run_catching_panics([&] { monitoring_dir(fs); });
+    return catcher.messages().empty() ? "no panic" : catcher.messages().back();
   };
   EXPECT_THAT(message_of(NoConfig()), HasSubstr("no config directory"));
   EXPECT_THAT(message_of(mock_fs::FileSystemWithOverrides(std::nullopt, temp / "file")),

@@ -1,7 +1,7 @@
 #include "dive/orvel_endpoints/local/keep_alive.h"
 
-#include "base/panic/panic.h"
 #include "base/text/utf8.h"
+#include "dive/orvel_endpoints/request_runner.h"
 #include "shared/wd_api/keep_alive.h"
 
 namespace orvel_endpoints::local {
@@ -19,13 +19,9 @@ wd_api::wd_client::WatchdogConfig watchdog_config_of(const StartRequest& request
   return config;
 }
 
-KeepAlive start_keep_alive(const StartRequest& request) {
-  // Never destroyed: the bark thread uses it until the process ends.
-  static const auto* fs = new mock_fs::SystemFileSystem();
-  auto client = wd_api::wd_client::new_watchdog_client(*fs, watchdog_config_of(request));
-  if (!client) {
-    panic_support::panic("could not start watchdog client: " + client.error().display());
-  }
+KeepAlive start_keep_alive(const StartRequest& request, const mock_fs::FileSystem& fs) {
+  auto client = wd_api::wd_client::new_watchdog_client(fs, watchdog_config_of(request));
+  if (!client) fail_start("could not start watchdog client: " + client.error().display());
   return [client = std::move(*client)] { client.bark(); };
 }
 

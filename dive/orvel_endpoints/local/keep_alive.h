@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/mock_fs/file_system.h"
 #include "dive/orvel_endpoints/local/start_request.h"
 #include "shared/wd_api/wd_client.h"
 
@@ -17,8 +18,9 @@ using KeepAlive = std::function<void()>;
 wd_api::wd_client::WatchdogConfig watchdog_config_of(const StartRequest& request);
 
 // Brings up the watchdog client for the server's start (before the port
-// search). A client that cannot be made stops the thread with
-// "could not start watchdog client: " and the error.
-KeepAlive start_keep_alive(const StartRequest& request);
+// search). A client that cannot be made stops the start with
+// "could not start watchdog client: " and the error. `fs` must outlive the
+// client.
+KeepAlive start_keep_alive(const StartRequest& request, const mock_fs::FileSystem& fs);
 
 }  // namespace orvel_endpoints::local

@@ -32,9 +32,9 @@ std::expected<Listener, Error> listen_on_first_free_port(std::uint16_t first,
 }
 
 std::expected<std::uint16_t, request_chaining::RoutingError> start_local_server(
-    StartRequest request) {
+    StartRequest request, const mock_fs::FileSystem& fs) {
   ServerSetup setup;
-  setup.keep_alive = start_keep_alive(request);
+  setup.keep_alive = start_keep_alive(request, fs);
   return start_local_server_with(std::move(setup));
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/mock_fs/file_system.h"
 #include "base/platform/socket.h"
 #include "dive/orvel_endpoints/local/error.h"
 #include "dive/orvel_endpoints/local/keep_alive.h"
@@ -51,8 +52,9 @@ std::atomic<std::uint64_t>& local_connection_count();
 // Starts the program's local server: watchdog client, port search from
 // 49152 over 1,000 ports on 127.0.0.1, acceptor thread. Gives the port, or
 // InternalError with a message naming the failure.
+// `fs` must outlive the server.
 std::expected<std::uint16_t, request_chaining::RoutingError> start_local_server(
-    StartRequest request);
+    StartRequest request, const mock_fs::FileSystem& fs);
 
 // The same with an explicit setup.
 std::expected<std::uint16_t, request_chaining::RoutingError> start_local_server_with(

@@ -196,9 +196,10 @@ TEST(StartLocalServer, ListensOnLoopbackOnlyInTheProgramsPortRange) {
   // The watchdog client comes first; here it only makes its folder.
   test_support::TempDir config("server_config");
   test_support::EnvScope env;
-  env.set("CORVANE_CONFIG_LOCATION", config.path().string());
   env.set("CORVANE_DISABLE_WD", "true");
-  auto started = start_local_server(StartRequest{});
+  // Leaked: the server's threads keep it.
+  const auto* fs = new mock_fs::FileSystemWithOverrides(std::nullopt, config.path());
+  auto started = start_local_server(StartRequest{}, *fs);
   ASSERT_TRUE(started) << started.error().debug();
   EXPECT_GE(*started, 49152);
   EXPECT_LE(*started, 50151);
@@ -219,6 +220,7 @@ TEST(StartLocalServer, ListensOnLoopbackOnlyInTheProgramsPortRange) {
   EXPECT_TRUE(wait_until([] { return local_connection_count().load() == 0; }));
   EXPECT_NE(local_route_table().find(request_chaining::RequestKind::IsEnabled), nullptr);
   EXPECT_EQ(local_route_table().find(request_chaining::RequestKind::StartLocal), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(config / "monitoring"));
 }
 
 }  // namespace

@@ -54,11 +54,14 @@ std::expected<StartRequest, json::Error> StartLocalRoute::decode(json::Node body
 
 std::expected<std::uint16_t, request_chaining::RoutingError> StartLocalRoute::Handler::handle(
     StartRequest request) {
-  return start_local_server(std::move(request));
+  return start_local_server(std::move(request), *fs);
 }
 
-request_chaining::RouteResult handle_start_local(std::uint32_t version, const json::Value& body) {
-  return request_chaining::FramedRoute<StartLocalRoute>().handle(version, body);
+request_chaining::RouteResult handle_start_local(const mock_fs::FileSystem& fs,
+                                                 std::uint32_t version, const json::Value& body) {
+  using Route = request_chaining::FramedRoute<StartLocalRoute>;
+  request_chaining::HandlerSlot<StartLocalRoute::Handler>::Lock(Route::slot())->fs = &fs;
+  return Route().handle(version, body);
 }
 
 }  // namespace orvel_endpoints::local

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/json/decode.h"
+#include "base/mock_fs/file_system.h"
 #include "dive/orvel_endpoints/local/start_request.h"
 #include "shared/request_chaining/request.h"
 #include "shared/request_chaining/route.h"
@@ -34,11 +35,15 @@ struct StartLocalRoute {
   static std::expected<Request, json::Error> decode(json::Node body);
   static json::Value encode(const Reply& port) { return port_reply(port); }
   struct Handler {
+    // The process's file-system facade, set by handle_start_local.
+    const mock_fs::FileSystem* fs = nullptr;
     // Starts the local server; gives its port.
     std::expected<Reply, request_chaining::RoutingError> handle(Request request);
   };
 };
 
-request_chaining::RouteResult handle_start_local(std::uint32_t version, const json::Value& body);
+// `fs` must outlive the process's server (its watchdog client keeps it).
+request_chaining::RouteResult handle_start_local(const mock_fs::FileSystem& fs,
+                                                 std::uint32_t version, const json::Value& body);
 
 }  // namespace orvel_endpoints::local

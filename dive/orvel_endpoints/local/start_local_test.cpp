@@ -51,7 +51,8 @@ TEST(StartRequestJson, APathThatIsNotUtf8CannotBeWritten) {
 }
 
 TEST(StartLocalRoute, VersionZeroIsRefusedBeforeTheServerStarts) {
-  auto reply = handle_start_local(0, start_request_to_json(StartRequest{}));
+  auto reply =
+      handle_start_local(mock_fs::SystemFileSystem(), 0, start_request_to_json(StartRequest{}));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().debug(),
             "RoutingError { status: UnknownVersion, body: "

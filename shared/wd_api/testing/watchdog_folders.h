@@ -1,5 +1,6 @@
 #pragma once
-// Folders, clocks and a watchdog stand-in for the watchdog client's tests.
+// Folders, fake clocks and the stand-in watchdog's record for the watchdog
+// client's tests.
 
 #include <gtest/gtest.h>
 
