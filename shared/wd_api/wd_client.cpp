@@ -5,6 +5,7 @@
 #include "base/async_world/channel.h"
 #include "base/panic/panic.h"
 #include "base/platform/file_lock.h"
+#include "base/platform/os_error.h"
 #include "base/platform/process.h"
 #include "base/text/utf8.h"
 #include "shared/process_setup/command_ext.h"
@@ -29,7 +30,7 @@ std::string WatchdogError::display() const {
 
 WatchdogError wd_error_from_io(const std::error_code& error) {
   if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return {error.message() + " (os error " + std::to_string(error.value()) + ")"};
+    return {platform::os_error_text(error)};
   }
   return {error.message()};
 }
