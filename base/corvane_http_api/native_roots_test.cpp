@@ -6,8 +6,8 @@
 #include "base/corvane_http_api/config.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/env_scope.h"
+#include "base/test_support/net/certificates.h"
 #include "base/test_support/temp_dir.h"
-#include "base/test_support_net/certificates.h"
 
 namespace corvane_http_api::config {
 namespace {

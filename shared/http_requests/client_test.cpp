@@ -8,9 +8,9 @@
 #include "base/corvane_http_api/config.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/env_scope.h"
-#include "base/test_support_net/certificates.h"
-#include "base/test_support_net/local_server.h"
-#include "base/test_support_net/raw_server.h"
+#include "base/test_support/net/certificates.h"
+#include "base/test_support/net/local_server.h"
+#include "base/test_support/net/raw_server.h"
 #include "shared/http_requests/shared_client.h"
 
 namespace http_requests {
@@ -78,6 +78,17 @@ TEST(HttpClient, ServerThatNeverAnswersTimesOutWithinItsLimit) {
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 4s);
   }
+}
+
+TEST(HttpClient, ARequestMaySetItsOwnTimeouts) {
+  RawServer server(RawServer::stall());
+  auto client = test_client({30s, 30s, 30s});
+  Request request = Request::get(server.url("/never"));
+  request.timeouts = Timeouts{1s, 1s, 1s};
+  auto response = client->send(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(response.error().detail, HasSubstr("within 1000 ms"));
 }
 
 TEST(HttpClient, SlowSteadyTransferLongerThanTheLimitsSucceeds) {
@@ -216,6 +227,14 @@ TEST(HttpClient, StreamsTheFinalHeadThenTheBody) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, ErrorKind::Aborted);
   EXPECT_LT(stops.body.size(), big.size());
+
+  Request head_only = Request::get(server.url("/file"));
+  head_only.method = "HEAD";
+  RecordingSink no_body;
+  auto headed = client->stream(head_only, no_body);
+  ASSERT_TRUE(headed.has_value()) << headed.error().text();
+  EXPECT_THAT(no_body.events, ::testing::ElementsAre("head 200"));
+  EXPECT_EQ(headed->headers.get("content-length"), "200000");
 
   RecordingSink at_head;
   at_head.stop_at_head = true;

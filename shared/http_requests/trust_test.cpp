@@ -6,9 +6,9 @@
 #include "base/corvane_http_api/config.h"
 #include "base/corvane_http_api/native_roots.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/net/certificates.h"
+#include "base/test_support/net/local_server.h"
 #include "base/test_support/temp_dir.h"
-#include "base/test_support_net/certificates.h"
-#include "base/test_support_net/local_server.h"
 #include "shared/http_requests/shared_client.h"
 
 namespace http_requests {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/platform/socket.h"
-#include "base/test_support_net/certificates.h"
+#include "base/test_support/net/certificates.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

@@ -1,4 +1,4 @@
-#include "base/test_support_net/local_server.h"
+#include "base/test_support/net/local_server.h"
 
 #include <openssl/ssl.h>
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_support_net/certificates.h"
+#include "base/test_support/net/certificates.h"
 
 namespace test_support {
 

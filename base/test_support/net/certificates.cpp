@@ -1,4 +1,4 @@
-#include "base/test_support_net/certificates.h"
+#include "base/test_support/net/certificates.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "base/test_support_net/raw_server.h"
+#include "base/test_support/net/raw_server.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
