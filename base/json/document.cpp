@@ -22,6 +22,11 @@ Position Node::position() const {
   return document_->position_of(first ? span.first : span.last);
 }
 
+Position Node::start_position() const {
+  if (document_ == nullptr) return {};
+  return document_->position_of(document_->span(index_).first);
+}
+
 Position Node::end_position() const {
   if (document_ == nullptr) return {};
   return document_->position_of(document_->span(index_).last);

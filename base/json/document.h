@@ -53,6 +53,8 @@ class Node {
   // scalar, the opening bracket of an array or object. Plain: its first
   // character.
   Position position() const;
+  // The first character of the value.
+  Position start_position() const;
   // The last character of the value (the closing bracket of a container).
   Position end_position() const;
   // The opening quotation mark of the key, for the value of a member.

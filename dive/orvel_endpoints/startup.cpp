@@ -27,7 +27,7 @@
 #include "shared/analytics/send_params.h"
 #include "shared/analytics/send_queue.h"
 #include "shared/auth/user_credentials.h"
-#include "shared/global_config/global_config.h"
+#include "shared/global_config/shared_global_config.h"
 #include "shared/log_buffer/shared_log_buffer.h"
 #include "shared/panic_handling/panic_hook.h"
 #include "shared/process_setup/exit_signal.h"
