@@ -168,7 +168,7 @@ std::string GlobalConfigError::debug() const {
   return {};
 }
 
-std::expected<GlobalConfig, json::Error> read_global_config_node(json::Node node) {
+std::expected<GlobalConfig, json::Error> read_global_config_visit_value(json::Node node) {
   GlobalConfig config;
   const std::vector<json::Field> fields = fields_of(config);
   auto read = read_fields(node, "GlobalConfig", fields, config.unknown_members, required_in_array);
@@ -182,15 +182,15 @@ std::expected<GlobalConfig, json::Error> parse_global_config_text(std::string_vi
   options.duplicate_keys = json::DuplicateKeys::KeepAll;
   auto document = json::parse_document(text, options);
   if (!document) return std::unexpected(std::move(document.error()));
-  return read_global_config_node(document->node());
+  return read_global_config_visit_value(document->node());
 }
 
-std::expected<GlobalConfig, json::Error> read_global_config_value(std::string_view text) {
+std::expected<GlobalConfig, json::Error> parse_then_read_global_config(std::string_view text) {
   json::ReadOptions options;
   options.duplicate_keys = json::DuplicateKeys::KeepLast;
   auto value = json::parse(text, options);
   if (!value) return std::unexpected(std::move(value.error()));
-  return read_global_config_node(json::Node(*value));
+  return read_global_config_visit_value(json::Node(*value));
 }
 
 std::expected<std::string, json::Error> write_global_config(const GlobalConfig& config) {
@@ -224,7 +224,7 @@ std::expected<std::string, GlobalConfigError> read_raw_config_text(const mock_fs
 std::expected<GlobalConfig, GlobalConfigError> read_global_config(const mock_fs::FileSystem& fs) {
   auto text = read_raw_config_text(fs);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto config = read_global_config_value(*text);
+  auto config = parse_then_read_global_config(*text);
   if (!config) return std::unexpected(GlobalConfigError::of_json(std::move(config.error())));
   return std::move(*config);
 }

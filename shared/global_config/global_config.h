@@ -8,6 +8,7 @@
 // does not know are kept in `unknown_members` and written back after the 47
 // keys, so that a save never drops what another program stored.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -119,14 +120,14 @@ struct GlobalConfigError {
 // array of the values in key order (`version`, `gusr` and
 // `exclude_file_masks` required). Absent keys are none, except
 // `creation_time` (the time of reading) and `force_local_hub` (false).
-std::expected<GlobalConfig, json::Error> read_global_config_node(json::Node node);
+std::expected<GlobalConfig, json::Error> read_global_config_visit_value(json::Node node);
 
 // Straight from text; errors carry the line and column.
 std::expected<GlobalConfig, json::Error> parse_global_config_text(std::string_view text);
 
 // From the parsed value of a file, where a key given twice keeps its last
 // value; only syntax errors carry a position.
-std::expected<GlobalConfig, json::Error> read_global_config_value(std::string_view text);
+std::expected<GlobalConfig, json::Error> parse_then_read_global_config(std::string_view text);
 
 // The whole file's bytes: two-space indentation, every key, null for none.
 std::expected<std::string, json::Error> write_global_config(const GlobalConfig& config);

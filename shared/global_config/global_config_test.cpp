@@ -103,7 +103,7 @@ TEST(GlobalConfigFile, ReadThenWriteGivesTheSameBytes) {
   for (const char* name : {"new_install.json", "every_field.json", "kept_members.json"}) {
     SCOPED_TRACE(name);
     const std::string golden = test_support::read_file(kTestdata / name);
-    for (auto read : {parse_global_config_text(golden), read_global_config_value(golden)}) {
+    for (auto read : {parse_global_config_text(golden), parse_then_read_global_config(golden)}) {
       ASSERT_TRUE(read) << read.error().text();
       EXPECT_EQ(written(*read), golden);
     }
@@ -125,7 +125,7 @@ TEST(GlobalConfigFile, ASaveKeepsWhatItDoesNotUnderstand) {
     "inline_suggestions_mode_clients": {"clients": [], "since": "4.1"},
     "Rlhf": false
   })";
-  auto config = read_global_config_value(foreign);
+  auto config = parse_then_read_global_config(foreign);
   ASSERT_TRUE(config) << config.error().text();
   auto back = json::parse(written(*config));
   ASSERT_TRUE(back);
@@ -148,7 +148,7 @@ TEST(GlobalConfigFile, ASaveKeepsWhatItDoesNotUnderstand) {
   EXPECT_EQ(keys[47], "hub_only_setting");
   EXPECT_EQ(keys[48], "Rlhf");
   // The same text read again gives the same record.
-  auto again = read_global_config_value(written(*config));
+  auto again = parse_then_read_global_config(written(*config));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *config);
 }
@@ -203,7 +203,7 @@ TEST(GlobalConfigFile, AKeyGivenTwiceIsRefusedOnlyInText) {
   auto from_text = parse_global_config_text(text);
   ASSERT_FALSE(from_text);
   EXPECT_EQ(from_text.error().text(), "duplicate field `rlhf` at line 3 column 15");
-  auto from_value = read_global_config_value(text);
+  auto from_value = parse_then_read_global_config(text);
   ASSERT_TRUE(from_value);
   EXPECT_EQ(from_value->rlhf, false);
 }
@@ -219,7 +219,7 @@ TEST(GlobalConfigFile, ArrayForm) {
   EXPECT_EQ(*whole, every_field_set());
 
   json::Value first_39(all.begin(), all.begin() + 39);
-  auto short_read = read_global_config_value(json::write_compact(first_39));
+  auto short_read = parse_then_read_global_config(json::write_compact(first_39));
   ASSERT_TRUE(short_read) << short_read.error().text();
   EXPECT_EQ(short_read->exclude_file_masks, every_field_set().exclude_file_masks);
   EXPECT_FALSE(short_read->inline_suggestions_mode);
@@ -252,7 +252,7 @@ TEST(GlobalConfigFile, ArrayForm) {
     ASSERT_FALSE(from_text);
     EXPECT_THAT(from_text.error().text(), ::testing::StartsWith(c.text_error));
     EXPECT_EQ(from_text.error().column(), text.size());
-    auto from_value = read_global_config_value(text);
+    auto from_value = parse_then_read_global_config(text);
     ASSERT_FALSE(from_value);
     EXPECT_EQ(from_value.error().text(), c.value_error);
   }
@@ -264,24 +264,24 @@ TEST(GlobalConfigFile, ArrayForm) {
   ASSERT_FALSE(from_text);
   EXPECT_EQ(from_text.error().description(), "trailing characters");
   EXPECT_EQ(from_text.error().column(), 3u);
-  auto from_value = read_global_config_value(text);
+  auto from_value = parse_then_read_global_config(text);
   ASSERT_FALSE(from_value);
   EXPECT_EQ(from_value.error().text(), "invalid length 48, expected fewer elements in array");
 }
 
 TEST(GlobalConfigFile, OnlyAnObjectOrAnArrayIsARecord) {
   for (const char* text : {"null", "5", "\"config\"", "true"}) {
-    auto read = read_global_config_value(text);
+    auto read = parse_then_read_global_config(text);
     ASSERT_FALSE(read);
     EXPECT_THAT(read.error().text(), ::testing::EndsWith(", expected struct GlobalConfig"));
     EXPECT_EQ(read.error().line(), 0u);
   }
-  EXPECT_EQ(read_global_config_value("null").error().text(),
+  EXPECT_EQ(parse_then_read_global_config("null").error().text(),
             "invalid type: null, expected struct GlobalConfig");
   EXPECT_EQ(parse_global_config_text("{} x").error().text(),
             "trailing characters at line 1 column 4");
   // Syntax errors carry their position on both paths.
-  EXPECT_EQ(read_global_config_value("{\n\"rlhf\": tru\n}").error().line(), 2u);
+  EXPECT_EQ(parse_then_read_global_config("{\n\"rlhf\": tru\n}").error().line(), 2u);
 }
 
 TEST(GlobalConfigFile, UserIdIsTheCreationTimeInNanoseconds) {

@@ -43,7 +43,7 @@ void check(const Case& c) {
   SCOPED_TRACE(text_of(c));
   const std::string outcome = c.outcome;
   auto from_text = parse_global_config_text(text_of(c));
-  auto from_value = read_global_config_value(text_of(c));
+  auto from_value = parse_then_read_global_config(text_of(c));
   if (outcome.starts_with("= ")) {
     ASSERT_TRUE(from_text) << from_text.error().text();
     ASSERT_TRUE(from_value) << from_value.error().text();
@@ -219,7 +219,7 @@ TEST(ConfigValueTypes, TheTwoPathsDifferOnRepeatsAndExtraElements) {
   const std::string twice =
       "{\n  \"inline_suggestions_mode_clients\": "
       "{\"clients\": [\"a\"], \"clients\": [\"b\"]}\n}";
-  auto from_value = read_global_config_value(twice);
+  auto from_value = parse_then_read_global_config(twice);
   ASSERT_TRUE(from_value) << from_value.error().text();
   EXPECT_EQ(from_value->inline_suggestions_mode_clients->clients, std::vector<std::string>{"b"});
   auto from_text = parse_global_config_text(twice);
@@ -228,7 +228,8 @@ TEST(ConfigValueTypes, TheTwoPathsDifferOnRepeatsAndExtraElements) {
 
   // In the map the later entry counts on both paths.
   const std::string map_twice = R"({"semantic_status": {"a": "Enabled", "a": "Unspecified"}})";
-  for (auto read : {parse_global_config_text(map_twice), read_global_config_value(map_twice)}) {
+  for (auto read :
+       {parse_global_config_text(map_twice), parse_then_read_global_config(map_twice)}) {
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->semantic_status->at("a"), SemanticStatus::Unspecified);
   }
@@ -236,7 +237,7 @@ TEST(ConfigValueTypes, TheTwoPathsDifferOnRepeatsAndExtraElements) {
   const std::string four = "{\n  \"onboarding\": [null, false, true, 1]\n}";
   EXPECT_EQ(parse_global_config_text(four).error().text(),
             "trailing characters at line 2 column 37");
-  EXPECT_EQ(read_global_config_value(four).error().text(),
+  EXPECT_EQ(parse_then_read_global_config(four).error().text(),
             "invalid length 4, expected fewer elements in array");
 }
 
