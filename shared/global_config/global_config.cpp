@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "base/json/decode.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
+#include "shared/models_api/upload_time.h"
 
 namespace global_config {
 namespace {
@@ -83,13 +85,16 @@ std::expected<UtcTime, json::Error> read_creation_time(json::Node node) {
     return std::unexpected(
         json::invalid_type(node, "a formatted date and time string or a unix timestamp"));
   }
-  const auto& text = node->get_ref<const std::string&>();
-  auto time = text::parse_rfc3339(text);
-  if (!time) {
-    return std::unexpected(
-        json::invalid_value(node, "an RFC 3339 date and time such as 2025-02-04T09:15:27Z"));
+  // The product's one date-time reader, with its fixed messages.
+  auto time = models_api::UploadTime::parse(node->get_ref<const std::string&>());
+  if (!time) return std::unexpected(node.error(std::move(time.error())));
+  // The record counts nanoseconds in 64 bits: the years 1678 to 2261.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (time->utc_seconds() < -kLimit || time->utc_seconds() > kLimit) {
+    return std::unexpected(node.error(std::string(models_api::kOutOfRange)));
   }
-  return *time;
+  return UtcTime(std::chrono::seconds(time->utc_seconds()) +
+                 std::chrono::nanoseconds(time->nanos()));
 }
 
 std::vector<json::Field> fields_of(GlobalConfig& config) {
