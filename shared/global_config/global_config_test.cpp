@@ -9,6 +9,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/platform/files.h"
+#include "base/test_support/faulty_file_system.h"
 #include "base/test_support/temp_dir.h"
 
 namespace global_config {
@@ -366,6 +367,31 @@ TEST_F(GlobalConfigOnDisk, SaveReplacesTheFileAtomically) {
   auto read = read_global_config(fs_);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, every_field_set());
+}
+
+// Each step of the atomic save (temporary file, sync, rename) can fail; the
+// previous file then stays whole.
+TEST_F(GlobalConfigOnDisk, AFailedSaveLeavesThePreviousFile) {
+  const std::string before = written(GlobalConfig{});
+  test_support::write_file(file_, before);
+  {
+    test_support::FaultyFileSystem faulty(fs_);
+    ASSERT_TRUE(save_global_config(every_field_set(), faulty, false));
+    EXPECT_EQ(faulty.count(test_support::FsStep::Write), 1);
+    EXPECT_EQ(faulty.count(test_support::FsStep::Sync), 1);
+    EXPECT_EQ(faulty.count(test_support::FsStep::Rename), 1);
+  }
+  EXPECT_EQ(test_support::read_file(file_), written(every_field_set()));
+  for (auto step :
+       {test_support::FsStep::Write, test_support::FsStep::Sync, test_support::FsStep::Rename}) {
+    test_support::write_file(file_, before);
+    test_support::FaultyFileSystem faulty(fs_);
+    faulty.fail(step, 1, std::make_error_code(std::errc::io_error));
+    auto saved = save_global_config(every_field_set(), faulty, false);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, GlobalConfigError::Kind::Fs);
+    EXPECT_EQ(test_support::read_file(file_), before);
+  }
 }
 
 TEST_F(GlobalConfigOnDisk, ABlockedSaveLeavesTheFileAlone) {
