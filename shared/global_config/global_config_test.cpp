@@ -394,6 +394,21 @@ TEST_F(GlobalConfigOnDisk, AFailedSaveLeavesThePreviousFile) {
   }
 }
 
+// A text that is not UTF-8 cannot be written as JSON: the writer says so
+// instead of changing it, and the save writes nothing.
+TEST_F(GlobalConfigOnDisk, ATextThatIsNotUtf8IsNotWritten) {
+  GlobalConfig config;
+  config.api_key = "\xff";
+  auto bytes = write_global_config(config);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text(), "string is not valid UTF-8");
+  auto saved = save_global_config(config, fs_, false);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, GlobalConfigError::Kind::Json);
+  EXPECT_TRUE(fs_.writes.empty());
+  EXPECT_FALSE(fs::exists(file_));
+}
+
 TEST_F(GlobalConfigOnDisk, ABlockedSaveLeavesTheFileAlone) {
   const std::string users = "{\"rlhf\": \"user's own\"}";
   test_support::write_file(file_, users);
