@@ -10,6 +10,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
+#include "shared/defaults/install_time.h"
 #include "shared/models_api/upload_time.h"
 
 namespace global_config {
@@ -85,16 +86,22 @@ std::expected<UtcTime, json::Error> read_creation_time(json::Node node) {
     return std::unexpected(
         json::invalid_type(node, "a formatted date and time string or a unix timestamp"));
   }
-  // The product's one date-time reader, with its fixed messages.
-  auto time = models_api::UploadTime::parse(node->get_ref<const std::string&>());
-  if (!time) return std::unexpected(node.error(std::move(time.error())));
+  auto moment = defaults::read_utc_date_time(node);
+  if (!moment) return std::unexpected(std::move(moment.error()));
   // The record counts nanoseconds in 64 bits: the years 1678 to 2261.
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (time->utc_seconds() < -kLimit || time->utc_seconds() > kLimit) {
+  if (moment->utc_seconds() < -kLimit || moment->utc_seconds() > kLimit) {
     return std::unexpected(node.error(std::string(models_api::kOutOfRange)));
   }
-  return UtcTime(std::chrono::seconds(time->utc_seconds()) +
-                 std::chrono::nanoseconds(time->nanos()));
+  return UtcTime(std::chrono::seconds(moment->utc_seconds()) +
+                 std::chrono::nanoseconds(moment->nanos()));
+}
+
+std::string creation_time_text(UtcTime time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds);
+  return defaults::utc_text(defaults::UtcDateTime(seconds.time_since_epoch().count(),
+                                                  static_cast<std::uint32_t>(nanos.count()), 0));
 }
 
 std::vector<json::Field> fields_of(GlobalConfig& config) {
@@ -123,7 +130,7 @@ std::vector<json::Field> fields_of(GlobalConfig& config) {
 template <class T>
 json::Value written(const T& value) {
   if constexpr (std::is_same_v<T, UtcTime>) {
-    return text::format_rfc3339(value);
+    return creation_time_text(value);
   } else if constexpr (requires { to_json(value); }) {
     return to_json(value);
   } else {

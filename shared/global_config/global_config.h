@@ -23,7 +23,6 @@
 #include "base/json/value.h"
 #include "base/mock_fs/file_system.h"
 #include "base/mock_fs/fs_error.h"
-#include "base/text/date_time.h"
 #include "shared/global_config/value_types.h"
 
 namespace global_config {
@@ -31,7 +30,8 @@ namespace global_config {
 inline constexpr const char* kConfigFileName = "corvane_config.json";
 inline constexpr std::string_view kProductVersion = "4.240.0";
 
-using UtcTime = text::UtcTime;
+// A moment in UTC, to the nanosecond.
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct GlobalConfig {
   std::optional<std::string> version;

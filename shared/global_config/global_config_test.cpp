@@ -11,6 +11,7 @@
 #include "base/platform/files.h"
 #include "base/test_support/faulty_file_system.h"
 #include "base/test_support/temp_dir.h"
+#include "shared/models_api/upload_time.h"
 
 namespace global_config {
 namespace {
@@ -21,7 +22,9 @@ using namespace std::chrono_literals;
 const fs::path kTestdata = CORVANE_TESTDATA_DIR;
 
 UtcTime at(std::string_view rfc3339) {
-  return *text::parse_rfc3339(rfc3339);
+  auto moment = models_api::UploadTime::parse(rfc3339);
+  return UtcTime(std::chrono::seconds(moment->utc_seconds()) +
+                 std::chrono::nanoseconds(moment->nanos()));
 }
 
 std::optional<std::string> no_git(GitUser::Source) {

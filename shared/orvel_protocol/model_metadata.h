@@ -49,4 +49,7 @@ struct ModelMetadata {
 // line L, column C: ..." for malformed text).
 std::expected<ModelMetadata, std::string> decode_model_metadata(std::string_view text);
 
+// "2024-01-02T03:04:05.5+01:00" -> UTC instant.
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
+
 }  // namespace orvel_protocol
