@@ -337,6 +337,7 @@ std::expected<void, Error> read_record(Node node, std::string_view record,
       for (std::size_t j = i; j < count; ++j) list[j].absent();
     }
     if (node->size() > count) {
+      if (options.too_many_values) return std::unexpected(options.too_many_values(node));
       return std::unexpected(invalid_length(node, node->size(), with_elements));
     }
     return {};

@@ -254,10 +254,13 @@ struct RecordOptions {
   UnknownFields unknown_fields = UnknownFields::Skip;
   // Whether the record may also be written as an array of its field values.
   bool array_form = true;
+  // The error for an array with more values than fields, made after the
+  // fields' values were read; when empty, the invalid length of the record.
+  std::function<Error(Node array)> too_many_values;
 };
 
 // A record that comes as an object only; unknown members are skipped.
-inline constexpr RecordOptions kObjectForm{UnknownFields::Skip, false};
+inline const RecordOptions kObjectForm{UnknownFields::Skip, false, {}};
 
 // Reads a record named `record` ("Settings": errors expect "struct Settings"
 // and "struct Settings with 4 elements"). Members are decoded in text order;

@@ -55,6 +55,12 @@ Error Node::error_at_key(std::string description) const {
   return Error(ErrorCategory::Data, std::move(description), p.line, p.column);
 }
 
+Error Node::syntax_error_after(std::string description) const {
+  Position p;
+  if (document_ != nullptr) p = document_->position_of(document_->span(index_).last + 1);
+  return Error(ErrorCategory::Syntax, std::move(description), p.line, p.column);
+}
+
 MemberIterator& MemberIterator::operator++() {
   if (document_ != nullptr) index_ += document_->span(index_).count;
   ++it_;

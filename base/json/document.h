@@ -60,9 +60,15 @@ class Node {
   // The opening quotation mark of the key, for the value of a member.
   Position key_position() const;
 
+  // Whether the value came from a text (a Document that kept positions).
+  bool has_text() const { return document_ != nullptr; }
+
   Error error(std::string description) const;
   Error error_at_end(std::string description) const;
   Error error_at_key(std::string description) const;
+  // A syntax error just after the value, where the reader would have
+  // stopped had the text ended the enclosing container there.
+  Error syntax_error_after(std::string description) const;
 
   // The members of an object in text order (the value must be an object).
   Range<MemberIterator> members() const;

@@ -60,7 +60,7 @@ TEST(ModelMetadata, AcceptsAnyKeyOrderExtraKeysAndLeftOutOptionals) {
   EXPECT_EQ(m->model_size, ModelSize::Small);
   EXPECT_EQ(m->owned_by_team_id, "team");
   EXPECT_FALSE(m->specialized_for_language.has_value());
-  EXPECT_EQ(m->upload_time.to_string(), "2021-05-25T17:38:00+02:00");
+  EXPECT_EQ(m->upload_time.to_offset_string(), "2021-05-25T17:38:00+02:00");
   EXPECT_TRUE(m->is_manually_selectable);
 }
 

@@ -1,4 +1,4 @@
-#include "shared/models_api/upload_time.h"
+#include "base/date_time/date_time.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace models_api {
+namespace date_time {
 namespace {
 
 constexpr int64_t kMaxYear = 262143;
@@ -53,7 +53,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  std::expected<UploadTime, std::string> run() {
+  std::expected<DateTime, std::string> run() {
     // Date.
     skip_blanks();
     auto year = read_year();
@@ -111,7 +111,7 @@ class Parser {
         days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
         *hour * 3600 + *minute * 60 + (leap ? 59 : *second);
     const int64_t utc_seconds = local_seconds - *offset;
-    return UploadTime(utc_seconds, static_cast<uint32_t>(nanos), static_cast<int32_t>(*offset),
+    return DateTime(utc_seconds, static_cast<uint32_t>(nanos), static_cast<int32_t>(*offset),
                       leap);
   }
 
@@ -217,13 +217,20 @@ class Parser {
 
 }  // namespace
 
-std::expected<UploadTime, std::string> UploadTime::parse(std::string_view text) {
+std::expected<DateTime, std::string> DateTime::parse(std::string_view text) {
   return Parser(text).run();
 }
 
-std::string UploadTime::to_string() const {
+DateTime DateTime::from_utc(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  return from_utc(seconds.time_since_epoch().count(),
+                  static_cast<uint32_t>((time - seconds).count()));
+}
+
+// Date, "T", time and fraction of the local time at `offset_seconds`.
+std::string DateTime::local_text(int32_t offset_seconds) const {
   const int64_t nanos = nanos_;
-  const int64_t local = utc_seconds_ + offset_seconds_;
+  const int64_t local = utc_seconds_ + offset_seconds;
   int64_t days = local / 86400;
   int64_t rest = local % 86400;
   if (rest < 0) {
@@ -251,6 +258,15 @@ std::string UploadTime::to_string() const {
       out += fmt::format(".{:09}", nanos);
     }
   }
+  return out;
+}
+
+std::string DateTime::to_utc_string() const {
+  return local_text(0) + "Z";
+}
+
+std::string DateTime::to_offset_string() const {
+  std::string out = local_text(offset_seconds_);
   const int32_t abs_offset = std::abs(offset_seconds_);
   out += offset_seconds_ < 0 ? '-' : '+';
   out += fmt::format("{:02}:{:02}", abs_offset / 3600, abs_offset % 3600 / 60);
@@ -258,10 +274,10 @@ std::string UploadTime::to_string() const {
   return out;
 }
 
-std::weak_ordering UploadTime::operator<=>(const UploadTime& other) const {
+std::weak_ordering DateTime::operator<=>(const DateTime& other) const {
   if (auto c = utc_seconds_ <=> other.utc_seconds_; c != 0) return c;
   if (auto c = nanos_ <=> other.nanos_; c != 0) return c;
   return static_cast<int>(leap_second_) <=> static_cast<int>(other.leap_second_);
 }
 
-}  // namespace models_api
+}  // namespace date_time
