@@ -120,6 +120,11 @@ std::expected<Document, Error> Document::parse(std::string_view bytes,
     const msgpack::unpack_limit limit(n, n, n, n, n, options.max_depth);
     document.handle_ = std::make_unique<msgpack::object_handle>(
         msgpack::unpack(bytes.data(), bytes.size(), offset, nullptr, nullptr, limit));
+  } catch (const msgpack::depth_size_overflow& e) {
+    return std::unexpected(Error(e.what()));
+  } catch (const msgpack::size_overflow&) {
+    // Only the byte count sets those limits: the input ends before the value.
+    return std::unexpected(Error("insufficient bytes"));
   } catch (const msgpack::unpack_error& e) {
     return std::unexpected(Error(e.what()));
   } catch (const std::bad_alloc&) {
