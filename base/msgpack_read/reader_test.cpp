@@ -21,7 +21,7 @@ TEST(MsgpackDocument, LowLevelFailuresKeepTheCodecsTexts) {
   // A length that the bytes cannot hold is refused before anything is made.
   EXPECT_EQ(parse_error(Pack().array(0xffffffff, 32).nil()), "insufficient bytes");
   EXPECT_EQ(parse_error(Pack().map(0xffffffff, 32)), "insufficient bytes");
-  EXPECT_EQ(parse_error(Pack().str("abc", 32).raw("ab")), "insufficient bytes");
+  EXPECT_EQ(parse_error(Pack().byte(0xd9).byte(10).raw("ab")), "insufficient bytes");
   Pack nested;
   for (int i = 0; i < 200; ++i) nested.array(1);
   nested.nil();
