@@ -57,13 +57,8 @@ class Parser {
     // Date.
     skip_blanks();
     auto year = read_year();
-    if (!year) return fail();
-    if (!expect_dash()) return fail();
-    auto month = read_number(1, 2);
-    if (!month) return fail();
-    if (!expect_dash()) return fail();
-    auto day = read_number(1, 2);
-    if (!day) return fail();
+    std::optional<int64_t> month, day;
+    if (!year || !read_two_after('-', month, day)) return fail();
     if (at_end()) return std::unexpected(std::string(kNotEnough));
     // Separator: "T" or one blank.
     const char sep = text_[pos_];
@@ -72,13 +67,8 @@ class Parser {
     // Time.
     skip_blanks();
     auto hour = read_number(1, 2);
-    if (!hour) return fail();
-    if (!expect_colon()) return fail();
-    auto minute = read_number(1, 2);
-    if (!minute) return fail();
-    if (!expect_colon()) return fail();
-    auto second = read_number(1, 2);
-    if (!second) return fail();
+    std::optional<int64_t> minute, second;
+    if (!hour || !read_two_after(':', minute, second)) return fail();
     int64_t nanos = 0;
     if (!at_end() && text_[pos_] == '.') {
       ++pos_;
@@ -111,8 +101,7 @@ class Parser {
         days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
         *hour * 3600 + *minute * 60 + (leap ? 59 : *second);
     const int64_t utc_seconds = local_seconds - *offset;
-    return DateTime(utc_seconds, static_cast<uint32_t>(nanos), static_cast<int32_t>(*offset),
-                      leap);
+    return DateTime(utc_seconds, static_cast<uint32_t>(nanos), static_cast<int32_t>(*offset), leap);
   }
 
  private:
@@ -166,8 +155,15 @@ class Parser {
     ++pos_;
     return true;
   }
-  bool expect_dash() { return expect('-'); }
-  bool expect_colon() { return expect(':'); }
+  // Two numbers of one or two digits, each after `separator`.
+  bool read_two_after(char separator, std::optional<int64_t>& first,
+                      std::optional<int64_t>& second) {
+    if (!expect(separator)) return false;
+    first = read_number(1, 2);
+    if (!first || !expect(separator)) return false;
+    second = read_number(1, 2);
+    return second.has_value();
+  }
 
   // Offset in seconds east of UTC.
   std::optional<int64_t> read_offset() {

@@ -44,7 +44,8 @@ TEST(DateTime, ComparesByInstantWhateverTheOffset) {
 
 TEST(DateTime, FractionsKeepNineDigitsAndWriteTheShortestExactForm) {
   EXPECT_EQ(parsed("2021-05-25T15:38:00.250Z").to_offset_string(), "2021-05-25T15:38:00.250+00:00");
-  EXPECT_EQ(parsed("2021-05-25T15:38:00.000250Z").to_offset_string(), "2021-05-25T15:38:00.000250+00:00");
+  EXPECT_EQ(parsed("2021-05-25T15:38:00.000250Z").to_offset_string(),
+            "2021-05-25T15:38:00.000250+00:00");
   EXPECT_EQ(parsed("2021-05-25T15:38:00.123456789123Z").to_offset_string(),
             "2021-05-25T15:38:00.123456789+00:00");
   EXPECT_EQ(parsed("2021-05-25T15:38:00.1Z").to_offset_string(), "2021-05-25T15:38:00.100+00:00");
@@ -59,7 +60,8 @@ TEST(DateTime, BothWrittenFormsRoundTripWithEveryFractionLengthAndOffset) {
   };
   const char* fractions[] = {"", ".250", ".000250", ".123456789"};
   const uint32_t nanos[] = {0, 250'000'000, 250'000, 123'456'789};
-  const Offset offsets[] = {{"+00:00", 0}, {"+05:30", 19800}, {"-07:00", -25200}, {"-00:30", -1800}};
+  const Offset offsets[] = {
+      {"+00:00", 0}, {"+05:30", 19800}, {"-07:00", -25200}, {"-00:30", -1800}};
   for (size_t f = 0; f < std::size(fractions); ++f) {
     for (const Offset& o : offsets) {
       const std::string text = std::string("2021-12-31T23:38:05") + fractions[f] + o.text;
@@ -84,12 +86,13 @@ TEST(DateTime, BothWrittenFormsRoundTripWithEveryFractionLengthAndOffset) {
 }
 
 TEST(DateTime, MadeFromAUtcInstant) {
-  const DateTime t = DateTime::from_utc(sys_days(2025y / February / 4) + 10h + 11min + 12s +
-                                        123'456'700ns);
+  const DateTime t =
+      DateTime::from_utc(sys_days(2025y / February / 4) + 10h + 11min + 12s + 123'456'700ns);
   EXPECT_EQ(t.to_utc_string(), "2025-02-04T10:11:12.123456700Z");
   EXPECT_EQ(t.to_offset_string(), "2025-02-04T10:11:12.123456700+00:00");
   // Before 1970 the nanoseconds still count forward within their second.
-  const DateTime early = DateTime::from_utc(sys_days(1969y / December / 31) + 23h + 59min + 59s + 500ms);
+  const DateTime early =
+      DateTime::from_utc(sys_days(1969y / December / 31) + 23h + 59min + 59s + 500ms);
   EXPECT_EQ(early.to_utc_string(), "1969-12-31T23:59:59.500Z");
   // An offset with seconds is written with them.
   EXPECT_EQ(DateTime(0, 0, 3600 + 61).to_offset_string(), "1970-01-01T01:01:01+01:01:01");

@@ -131,8 +131,8 @@ std::expected<Document, Error> Document::parse(std::string_view bytes,
     return std::unexpected(Error("out of memory"));
   }
   if (offset != bytes.size()) {
-    return std::unexpected(Error(fmt::format("trailing bytes after the value: {} of {} read",
-                                             offset, bytes.size())));
+    return std::unexpected(
+        Error(fmt::format("trailing bytes after the value: {} of {} read", offset, bytes.size())));
   }
   SignedMarkerFinder finder;
   std::size_t again = 0;
@@ -227,8 +227,8 @@ std::expected<std::size_t, Error> read_unit_variant(Node node, std::string_view 
     auto index = identify(node.key(0));
     if (!index) return index;
     if (!node.value(0).is_nil()) {
-      return std::unexpected(
-          Error(fmt::format("wrong msgpack marker: {} where nil belongs", describe(node.value(0)))));
+      return std::unexpected(Error(
+          fmt::format("wrong msgpack marker: {} where nil belongs", describe(node.value(0)))));
     }
     return index;
   }

@@ -20,14 +20,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <msgpack.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <msgpack.hpp>
 
 namespace msgpack_read {
 
@@ -149,7 +148,8 @@ struct Field {
 
 template <class T, class F>
 Field required(std::string_view name, T& out, F decoder) {
-  return Field{name, true,
+  return Field{name,
+               true,
                [&out, decoder](Node node) -> std::expected<void, Error> {
                  auto v = decoder(node);
                  if (!v) return std::unexpected(std::move(v.error()));
@@ -162,18 +162,16 @@ Field required(std::string_view name, T& out, F decoder) {
 // Nil or a missing entry leave `out` empty; `decoder` reads the inner value.
 template <class T, class F>
 Field optional(std::string_view name, std::optional<T>& out, F decoder) {
-  return Field{name, false,
-               [&out, decoder](Node node) -> std::expected<void, Error> {
-                 if (node.is_nil()) {
-                   out.reset();
-                   return {};
-                 }
-                 auto v = decoder(node);
-                 if (!v) return std::unexpected(std::move(v.error()));
-                 out = std::move(*v);
-                 return {};
-               },
-               [&out] { out.reset(); }};
+  auto inner = [decoder](Node node) -> std::expected<std::optional<T>, Error> {
+    if (node.is_nil()) return std::optional<T>();
+    auto v = decoder(node);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(std::move(*v));
+  };
+  Field field = required(name, out, inner);
+  field.required = false;
+  field.absent = [&out] { out.reset(); };
+  return field;
 }
 
 // Reads a record named `record` ("ModelMetadata": errors expect "struct

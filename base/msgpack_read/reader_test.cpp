@@ -52,21 +52,25 @@ TEST(MsgpackRecord, KeysByNameOrUnsignedPositionOnly) {
     if (!d) return d.error().description();
     a.clear();
     b.clear();
-    auto r = read_record(d->root(), "Pair",
-                         {required("a", a, read_text), required("b", b, read_text)});
+    auto r =
+        read_record(d->root(), "Pair", {required("a", a, read_text), required("b", b, read_text)});
     return r ? a + "," + b : r.error().description();
   };
   EXPECT_EQ(read(Pack().map(2).str("b").str("2").bin("a").str("1")), "1,2");
   EXPECT_EQ(read(Pack().map(3).uint(1, 64).str("2").uint(0, 8).str("1").uint(2).nil()), "1,2");
-  EXPECT_EQ(read(Pack().map(1, 16).sint(0).str("1")), "invalid type: integer `0`, expected field identifier");
+  EXPECT_EQ(read(Pack().map(1, 16).sint(0).str("1")),
+            "invalid type: integer `0`, expected field identifier");
   EXPECT_EQ(read(Pack().map(1).nil().str("1")), "invalid type: nil, expected field identifier");
   EXPECT_EQ(read(Pack().map(2).uint(1).str("x").str("b").str("y")), "duplicate field `b`");
   EXPECT_EQ(read(Pack().map(1).str("b").str("y")), "missing field `a`");
   EXPECT_EQ(read(Pack().array(2, 32).str("1").str("2")), "1,2");
-  EXPECT_EQ(read(Pack().array(1).str("1")), "invalid length 1, expected struct Pair with 2 elements");
-  EXPECT_EQ(read(Pack().array(3).str("1").str("2").nil()), "array had incorrect length, expected 2");
+  EXPECT_EQ(read(Pack().array(1).str("1")),
+            "invalid length 1, expected struct Pair with 2 elements");
+  EXPECT_EQ(read(Pack().array(3).str("1").str("2").nil()),
+            "array had incorrect length, expected 2");
   EXPECT_EQ(read(Pack().str("x")), "invalid type: string \"x\", expected struct Pair");
-  EXPECT_EQ(read(Pack().array(2).str("1").bin("\xff")), "invalid value: byte array, expected a string");
+  EXPECT_EQ(read(Pack().array(2).str("1").bin("\xff")),
+            "invalid value: byte array, expected a string");
 }
 
 }  // namespace

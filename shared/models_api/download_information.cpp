@@ -17,10 +17,10 @@ std::expected<std::string, msgpack_read::Error> mp_text(msgpack_read::Node node)
 std::expected<Aes256EncryptionDetails, json::Error> json_decode(
     json::Node node, std::type_identity<Aes256EncryptionDetails>) {
   Aes256EncryptionDetails d;
-  auto read = json::read_record(
-      node, "Aes256EncryptionDetails",
-      {json::required("keyBase64", d.key_base64, text), json::required("ivBase64", d.iv_base64, text)},
-      web_record_options(2));
+  auto read = json::read_record(node, "Aes256EncryptionDetails",
+                                {json::required("keyBase64", d.key_base64, text),
+                                 json::required("ivBase64", d.iv_base64, text)},
+                                web_record_options(2));
   if (!read) return std::unexpected(std::move(read.error()));
   return d;
 }
@@ -28,12 +28,12 @@ std::expected<Aes256EncryptionDetails, json::Error> json_decode(
 std::expected<DownloadInformation, json::Error> json_decode(
     json::Node node, std::type_identity<DownloadInformation>) {
   DownloadInformation info;
-  auto read = json::read_record(
-      node, "DownloadInformation",
-      {json::required("modelFileDownloadUrl", info.model_file_download_url, text),
-       json::required("encryptionAlgorithm", info.encryption_algorithm, text),
-       json::required("encryptionDetails", info.encryption_details)},
-      web_record_options(3));
+  auto read =
+      json::read_record(node, "DownloadInformation",
+                        {json::required("modelFileDownloadUrl", info.model_file_download_url, text),
+                         json::required("encryptionAlgorithm", info.encryption_algorithm, text),
+                         json::required("encryptionDetails", info.encryption_details)},
+                        web_record_options(3));
   if (!read) return std::unexpected(std::move(read.error()));
   return info;
 }

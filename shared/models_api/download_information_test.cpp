@@ -9,9 +9,10 @@ namespace {
 
 using msgpack_read::testing::Pack;
 
-const DownloadInformation kExpected{"https://store.example/models/m.corvanemodel", "aes-256-cbc",
-                                    {"a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U=",
-                                     "aXZpdml2aXZpdml2aXZpdg=="}};
+const DownloadInformation kExpected{
+    "https://store.example/models/m.corvanemodel",
+    "aes-256-cbc",
+    {"a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U=", "aXZpdml2aXZpdml2aXZpdg=="}};
 
 TEST(DownloadInformation, JsonFixturesDecodeOrFailWithTheirTexts) {
   const std::string url = R"("https://store.example/models/m.corvanemodel")";
@@ -28,8 +29,8 @@ TEST(DownloadInformation, JsonFixturesDecodeOrFailWithTheirTexts) {
        nullptr},
       {"[" + url + R"(, "aes-256-cbc", [)" + key + ", " + iv + "]]", nullptr},
       {"[" + url + R"(, "aes-256-cbc", )" + details + "]", nullptr},
-      {R"({"modelfiledownloadurl": )" + url + R"(, "encryptionAlgorithm": "x", "encryptionDetails": )" +
-           details + "}",
+      {R"({"modelfiledownloadurl": )" + url +
+           R"(, "encryptionAlgorithm": "x", "encryptionDetails": )" + details + "}",
        "missing field `modelFileDownloadUrl` at line 1 column 223"},
       {R"({"modelFileDownloadUrl": )" + url + R"(, "encryptionDetails": )" + details + "}",
        "missing field `encryptionAlgorithm` at line 1 column 195"},
@@ -39,17 +40,22 @@ TEST(DownloadInformation, JsonFixturesDecodeOrFailWithTheirTexts) {
        "duplicate field `keyBase64` at line 1 column 126"},
       {"[" + url + R"(, "x", {"keyBase64": )" + key + "}]",
        "missing field `ivBase64` at line 1 column 114"},
-      {"[" + url + R"(, "x", null])", "invalid type: null, expected struct Aes256EncryptionDetails at line 1 column 57"},
-      {"[" + url + R"(, "x"])", "invalid length 2, expected struct DownloadInformation with 3 elements at line 1 column 52"},
+      {"[" + url + R"(, "x", null])",
+       "invalid type: null, expected struct Aes256EncryptionDetails at line 1 column 57"},
+      {"[" + url + R"(, "x"])",
+       "invalid length 2, expected struct DownloadInformation with 3 elements at line 1 column 52"},
       {"[" + url + R"(, "x", [)" + key + "]]",
-       "invalid length 1, expected struct Aes256EncryptionDetails with 2 elements at line 1 column 101"},
+       "invalid length 1, expected struct Aes256EncryptionDetails with 2 elements at line 1 column "
+       "101"},
       // Too many values: the reader stops at the comma where the bracket belongs.
-      {"[" + url + R"(, "x", [)" + key + ", " + iv + "], 4]", "trailing characters at line 1 column 130"},
+      {"[" + url + R"(, "x", [)" + key + ", " + iv + "], 4]",
+       "trailing characters at line 1 column 130"},
       {"[" + url + R"(, "x", [)" + key + ", " + iv + ", " + iv + "]]",
        "trailing characters at line 1 column 129"},
       {"[" + url + R"(, 1, [)" + key + ", " + iv + "]]",
        "invalid type: integer `1`, expected a string at line 1 column 49"},
-      {R"("url")", "invalid type: string \"url\", expected struct DownloadInformation at line 1 column 5"},
+      {R"("url")",
+       "invalid type: string \"url\", expected struct DownloadInformation at line 1 column 5"},
       {"[" + url + R"(, "x", )" + details + "] x", "trailing characters at line 1 column 157"},
   };
   for (const Case& c : cases) {
@@ -74,8 +80,12 @@ TEST(DownloadInformation, JsonFixturesDecodeOrFailWithTheirTexts) {
 TEST(DownloadInformation, MsgpackFixturesDecodeOrFailWithTheirTexts) {
   const DownloadInformation& e = kExpected;
   auto details_map = [&] {
-    return Pack().map(2).str("keyBase64").str(e.encryption_details.key_base64).str("ivBase64").str(
-        e.encryption_details.iv_base64);
+    return Pack()
+        .map(2)
+        .str("keyBase64")
+        .str(e.encryption_details.key_base64)
+        .str("ivBase64")
+        .str(e.encryption_details.iv_base64);
   };
   auto details_array = [&] {
     return Pack().array(2).str(e.encryption_details.key_base64).str(e.encryption_details.iv_base64);
@@ -87,30 +97,64 @@ TEST(DownloadInformation, MsgpackFixturesDecodeOrFailWithTheirTexts) {
   };
   const Case cases[] = {
       {"map by name, extra key",
-       Pack().map(4).str("encryptionDetails").raw(details_map()).str("other").array(1).map(0)
-           .str("modelFileDownloadUrl").str(e.model_file_download_url).str("encryptionAlgorithm")
+       Pack()
+           .map(4)
+           .str("encryptionDetails")
+           .raw(details_map())
+           .str("other")
+           .array(1)
+           .map(0)
+           .str("modelFileDownloadUrl")
+           .str(e.model_file_download_url)
+           .str("encryptionAlgorithm")
            .str(e.encryption_algorithm),
        nullptr},
       {"map by position",
-       Pack().map(3, 16).uint(0).str(e.model_file_download_url).uint(1, 32).str(e.encryption_algorithm)
-           .uint(2, 64).raw(details_array()),
+       Pack()
+           .map(3, 16)
+           .uint(0)
+           .str(e.model_file_download_url)
+           .uint(1, 32)
+           .str(e.encryption_algorithm)
+           .uint(2, 64)
+           .raw(details_array()),
        nullptr},
       {"array holding a map",
-       Pack().array(3).str(e.model_file_download_url).str(e.encryption_algorithm).raw(details_map()),
+       Pack()
+           .array(3)
+           .str(e.model_file_download_url)
+           .str(e.encryption_algorithm)
+           .raw(details_map()),
        nullptr},
       {"position beyond the fields skipped",
-       Pack().array(3).str(e.model_file_download_url).str(e.encryption_algorithm)
-           .raw(Pack().map(3).uint(2).str("x")
-                    .uint(0).str(e.encryption_details.key_base64).uint(1).str(e.encryption_details.iv_base64)),
+       Pack()
+           .array(3)
+           .str(e.model_file_download_url)
+           .str(e.encryption_algorithm)
+           .raw(Pack()
+                    .map(3)
+                    .uint(2)
+                    .str("x")
+                    .uint(0)
+                    .str(e.encryption_details.key_base64)
+                    .uint(1)
+                    .str(e.encryption_details.iv_base64)),
        nullptr},
       {"array of four",
-       Pack().array(4).str(e.model_file_download_url).str(e.encryption_algorithm).raw(details_map()).nil(),
+       Pack()
+           .array(4)
+           .str(e.model_file_download_url)
+           .str(e.encryption_algorithm)
+           .raw(details_map())
+           .nil(),
        "array had incorrect length, expected 3"},
-      {"details array of three", Pack().array(3).str("u").str("a").array(3).str("k").str("i").str("x"),
+      {"details array of three",
+       Pack().array(3).str("u").str("a").array(3).str("k").str("i").str("x"),
        "array had incorrect length, expected 2"},
       {"array of two", Pack().array(2).str("u").str("a"),
        "invalid length 2, expected struct DownloadInformation with 3 elements"},
-      {"key twice", Pack().array(3).str("u").str("a").map(2).str("keyBase64").str("k").uint(0).str("k"),
+      {"key twice",
+       Pack().array(3).str("u").str("a").map(2).str("keyBase64").str("k").uint(0).str("k"),
        "duplicate field `keyBase64`"},
       {"missing iv", Pack().array(3).str("u").str("a").map(1).str("keyBase64").str("k"),
        "missing field `ivBase64`"},
@@ -122,7 +166,8 @@ TEST(DownloadInformation, MsgpackFixturesDecodeOrFailWithTheirTexts) {
        "invalid type: integer `-1`, expected field identifier"},
       {"url as boolean", Pack().array(3).boolean(false).str("a").raw(details_map()),
        "invalid type: boolean `false`, expected a string"},
-      {"record as integer", Pack().uint(200), "invalid type: integer `200`, expected struct DownloadInformation"},
+      {"record as integer", Pack().uint(200),
+       "invalid type: integer `200`, expected struct DownloadInformation"},
       {"cut short", Pack().array(3).str("u"), "insufficient bytes"},
   };
   for (const Case& c : cases) {

@@ -90,13 +90,19 @@ TEST(ModelsFallback, DefaultChoiceRule) {
     const char* winner;  // null: none qualifies
   };
   const Case cases[] = {
-      {"latest wins", {model("old", "2021-01-01T00:00:00Z"), model("new", "2021-06-01T00:00:00Z"),
-                       model("mid", "2021-03-01T00:00:00Z")}, "new"},
-      {"tie: later in the list", {model("a", "2021-01-01T00:00:00Z"), model("b", "2021-01-01T00:00:00Z")}, "b"},
-      {"same instant, other offset: tie", {model("a", "2021-01-01T02:00:00+02:00"),
-                                           model("b", "2021-01-01T00:00:00Z")}, "b"},
-      {"a fraction of a second decides", {model("a", "2021-01-01T00:00:00.001Z"),
-                                          model("b", "2021-01-01T00:00:00Z")}, "a"},
+      {"latest wins",
+       {model("old", "2021-01-01T00:00:00Z"), model("new", "2021-06-01T00:00:00Z"),
+        model("mid", "2021-03-01T00:00:00Z")},
+       "new"},
+      {"tie: later in the list",
+       {model("a", "2021-01-01T00:00:00Z"), model("b", "2021-01-01T00:00:00Z")},
+       "b"},
+      {"same instant, other offset: tie",
+       {model("a", "2021-01-01T02:00:00+02:00"), model("b", "2021-01-01T00:00:00Z")},
+       "b"},
+      {"a fraction of a second decides",
+       {model("a", "2021-01-01T00:00:00.001Z"), model("b", "2021-01-01T00:00:00Z")},
+       "a"},
       {"newer but specialised, not ready, or larger: passed over",
        {model("general", "2021-01-01T00:00:00Z"),
         model("python", "2022-01-01T00:00:00Z", ModelSize::XSmall, "python"),
@@ -119,7 +125,8 @@ TEST(ModelsFallback, DefaultChoiceRule) {
 
 TEST(ModelsFallback, ListTextMayEndInWhitespaceOnly) {
   EXPECT_TRUE(decode_models_fallback("[] \t\r\n").has_value());
-  EXPECT_EQ(decode_models_fallback("[] x").error().text(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(decode_models_fallback("[] x").error().text(),
+            "trailing characters at line 1 column 4");
   EXPECT_EQ(decode_models_fallback("{}").error().text(),
             "invalid type: map, expected a sequence at line 1 column 1");
 }
@@ -140,8 +147,8 @@ TEST(DownloadInformationFallback, EveryListedModelHasItsRowOfTheRightForm) {
     EXPECT_NE(encryption_id, m.model_id);
     encryption_ids.insert(encryption_id);
     const auto& d = row->encryption_details;
-    EXPECT_TRUE(d.key_base64.size() == 44 && is_base64(d.key_base64) && d.key_base64.ends_with("=") &&
-                !d.key_base64.ends_with("=="))
+    EXPECT_TRUE(d.key_base64.size() == 44 && is_base64(d.key_base64) &&
+                d.key_base64.ends_with("=") && !d.key_base64.ends_with("=="))
         << d.key_base64;
     EXPECT_TRUE(d.iv_base64.size() == 24 && is_base64(d.iv_base64) && d.iv_base64.ends_with("=="))
         << d.iv_base64;
@@ -161,14 +168,16 @@ TEST(DownloadInformationFallback, TableTextKeepsTheLaterOfTwoRowsAndEndsInWhites
   const std::string row_a = R"({"modelFileDownloadUrl": "a", "encryptionAlgorithm": "x",
       "encryptionDetails": {"keyBase64": "k", "ivBase64": "i"}})";
   const std::string row_b = R"(["b", "x", ["k", "i"]])";
-  auto table = decode_download_information_fallback(R"({"m": )" + row_a + R"(, "m": )" + row_b + "}\n ");
+  auto table =
+      decode_download_information_fallback(R"({"m": )" + row_a + R"(, "m": )" + row_b + "}\n ");
   ASSERT_TRUE(table.has_value()) << table.error().text();
   ASSERT_EQ(table->size(), 1u);
   EXPECT_EQ(table->at("m").model_file_download_url, "b");
   EXPECT_EQ(decode_download_information_fallback(R"({"m": )" + row_b + "};").error().text(),
             "trailing characters at line 1 column 30");
-  EXPECT_EQ(decode_download_information_fallback(R"({"m": ["b", "x"]})").error().text(),
-            "invalid length 2, expected struct DownloadInformation with 3 elements at line 1 column 16");
+  EXPECT_EQ(
+      decode_download_information_fallback(R"({"m": ["b", "x"]})").error().text(),
+      "invalid length 2, expected struct DownloadInformation with 3 elements at line 1 column 16");
 }
 
 std::string panic_text(const std::function<void()>& body) {

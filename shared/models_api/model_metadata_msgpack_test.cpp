@@ -64,14 +64,16 @@ std::expected<ModelMetadata, msgpack_read::Error> decode(const Pack& p) {
 
 TEST(ModelMetadataMsgpack, FixturesDecodeOrFailWithTheirTexts) {
   auto by_position = general_entries();
-  for (size_t i = 0; i < by_position.size(); ++i) by_position[i].key = Pack().uint(i, i % 2 ? 64 : 0);
+  for (size_t i = 0; i < by_position.size(); ++i)
+    by_position[i].key = Pack().uint(i, i % 2 ? 64 : 0);
   auto names_as_bytes = general_entries();
   names_as_bytes[0].key = Pack().bin("modelId");
   names_as_bytes[3].key = Pack().bin("modelSize");
   auto required_only = general_entries();
   required_only.erase(required_only.begin() + 4, required_only.begin() + 8);
   auto with_unknown = general_entries();
-  with_unknown.insert(with_unknown.begin() + 2, {Pack().uint(10), Pack().map(1).str("x").array(2).nil().f64(1.5)});
+  with_unknown.insert(with_unknown.begin() + 2,
+                      {Pack().uint(10), Pack().map(1).str("x").array(2).nil().f64(1.5)});
   with_unknown.push_back({Pack().str("ModelId"), Pack().str("other")});
   with_unknown.push_back({Pack().uint(1u << 20, 32), Pack().boolean(true)});
   auto nine = general_entries();
@@ -99,34 +101,50 @@ TEST(ModelMetadataMsgpack, FixturesDecodeOrFailWithTheirTexts) {
       {"array 32", as_array(general_entries(), 32), nullptr},
       {"size as position", as_map(with_value(3, Pack().uint(0, 16))), nullptr},
       {"size as one-entry map", as_map(with_value(3, Pack().map(1).str("XSmall").nil())), nullptr},
-      {"size as one-entry map by position", as_map(with_value(3, Pack().map(1).uint(0).nil())), nullptr},
+      {"size as one-entry map by position", as_map(with_value(3, Pack().map(1).uint(0).nil())),
+       nullptr},
       {"size as byte string", as_map(with_value(3, Pack().bin("XSmall"))), nullptr},
-      {"id as byte string", as_map(with_value(0, Pack().bin("6f5da3741613535906f2a221962b433d04a8ceb3c023b07c6ea543feb29994cf"))), nullptr},
-      {"array of nine", as_array(nine), "invalid length 9, expected struct ModelMetadata with 10 elements"},
+      {"id as byte string",
+       as_map(with_value(
+           0, Pack().bin("6f5da3741613535906f2a221962b433d04a8ceb3c023b07c6ea543feb29994cf"))),
+       nullptr},
+      {"array of nine", as_array(nine),
+       "invalid length 9, expected struct ModelMetadata with 10 elements"},
       {"array of eleven", as_array(eleven), "array had incorrect length, expected 10"},
       {"missing id", as_map(only_last), "missing field `modelId`"},
       {"missing flag", as_map(nine), "missing field `isManuallySelectable`"},
       {"duplicate, first nil", as_map(twice), "duplicate field `displayName`"},
       {"duplicate by name and position", as_map(name_and_position), "duplicate field `modelId`"},
-      {"signed key", Pack().map(1).sint(0).str("x"), "invalid type: integer `0`, expected field identifier"},
-      {"boolean key", Pack().map(1).boolean(true).str("x"), "invalid type: boolean `true`, expected field identifier"},
+      {"signed key", Pack().map(1).sint(0).str("x"),
+       "invalid type: integer `0`, expected field identifier"},
+      {"boolean key", Pack().map(1).boolean(true).str("x"),
+       "invalid type: boolean `true`, expected field identifier"},
       {"size unknown", as_map(with_value(3, Pack().str("small"))),
        "unknown variant `small`, expected one of `XSmall`, `Small`, `Medium`"},
       {"size position 3", as_map(with_value(3, Pack().uint(3))),
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"size signed", as_map(with_value(3, Pack().sint(1))), "invalid type: integer `1`, expected enum ModelSize"},
-      {"size nil", as_map(with_value(3, Pack().nil())), "invalid type: nil, expected enum ModelSize"},
-      {"size map of two", as_map(with_value(3, Pack().map(2).str("Small").nil().str("Medium").nil())),
+      {"size signed", as_map(with_value(3, Pack().sint(1))),
+       "invalid type: integer `1`, expected enum ModelSize"},
+      {"size nil", as_map(with_value(3, Pack().nil())),
+       "invalid type: nil, expected enum ModelSize"},
+      {"size map of two",
+       as_map(with_value(3, Pack().map(2).str("Small").nil().str("Medium").nil())),
        "array had incorrect length, expected 1"},
       {"size map value not nil", as_map(with_value(3, Pack().map(1).str("Small").uint(1))),
        "wrong msgpack marker: integer `1` where nil belongs"},
       {"id nil", as_map(with_value(0, Pack().nil())), "invalid type: nil, expected a string"},
-      {"id number", as_map(with_value(0, Pack().uint(7))), "invalid type: integer `7`, expected a string"},
-      {"id array", as_map(with_value(0, Pack().array(0))), "invalid type: sequence, expected a string"},
-      {"id not UTF-8", as_map(with_value(0, Pack().bin("\xc3"))), "invalid value: byte array, expected a string"},
-      {"hash float", as_map(with_value(2, Pack().f64(2))), "invalid type: floating point `2.0`, expected a string"},
-      {"optional text map", as_map(with_value(5, Pack().map(0))), "invalid type: map, expected a string"},
-      {"flag as integer", as_map(with_value(8, Pack().uint(1))), "invalid type: integer `1`, expected a boolean"},
+      {"id number", as_map(with_value(0, Pack().uint(7))),
+       "invalid type: integer `7`, expected a string"},
+      {"id array", as_map(with_value(0, Pack().array(0))),
+       "invalid type: sequence, expected a string"},
+      {"id not UTF-8", as_map(with_value(0, Pack().bin("\xc3"))),
+       "invalid value: byte array, expected a string"},
+      {"hash float", as_map(with_value(2, Pack().f64(2))),
+       "invalid type: floating point `2.0`, expected a string"},
+      {"optional text map", as_map(with_value(5, Pack().map(0))),
+       "invalid type: map, expected a string"},
+      {"flag as integer", as_map(with_value(8, Pack().uint(1))),
+       "invalid type: integer `1`, expected a boolean"},
       {"flag nil", as_map(with_value(9, Pack().nil())), "invalid type: nil, expected a boolean"},
       {"time as integer", as_map(with_value(1, Pack().uint(5))),
        "invalid type: integer `5`, expected a formatted date and time string"},
@@ -134,7 +152,8 @@ TEST(ModelMetadataMsgpack, FixturesDecodeOrFailWithTheirTexts) {
        "input is not enough for unique date and time"},
       {"time lower-case t", as_map(with_value(1, Pack().str("2021-05-25t15:38:00Z"))),
        "input contains invalid characters"},
-      {"record as text", Pack().str("x"), "invalid type: string \"x\", expected struct ModelMetadata"},
+      {"record as text", Pack().str("x"),
+       "invalid type: string \"x\", expected struct ModelMetadata"},
       {"record as nil", Pack().nil(), "invalid type: nil, expected struct ModelMetadata"},
       {"cut short", Pack().map(10).str("modelId"), "insufficient bytes"},
   };
@@ -181,18 +200,29 @@ TEST(GetModelsResponseMsgpack, FixturesDecodeOrFailWithTheirTexts) {
   };
   const Case cases[] = {
       {"map with both record shapes",
-       Pack().map(1).str("data").array(2).raw(as_map(general_entries())).raw(as_array(general_entries())),
+       Pack()
+           .map(1)
+           .str("data")
+           .array(2)
+           .raw(as_map(general_entries()))
+           .raw(as_array(general_entries())),
        2, nullptr},
-      {"array holding a list of maps", Pack().array(1).array(1).raw(as_map(general_entries())), 1, nullptr},
+      {"array holding a list of maps", Pack().array(1).array(1).raw(as_map(general_entries())), 1,
+       nullptr},
       {"by position, extra keys", Pack().map(2).str("more").nil().uint(0).array(0, 16), 0, nullptr},
       {"empty map", Pack().map(0), 0, "missing field `data`"},
       {"data nil", Pack().map(1).str("data").nil(), 0, "invalid type: nil, expected a sequence"},
       {"data a map", Pack().map(1).str("data").map(0), 0, "invalid type: map, expected a sequence"},
-      {"data twice", Pack().map(2).str("data").array(0).uint(0).array(0), 0, "duplicate field `data`"},
-      {"empty array", Pack().array(0), 0, "invalid length 0, expected struct GetModelsResponseBody with 1 element"},
-      {"array of two", Pack().array(2).array(0).array(0), 0, "array had incorrect length, expected 1"},
-      {"bad record inside", Pack().map(1).str("data").array(1).map(0), 0, "missing field `modelId`"},
-      {"not a record", Pack().uint(1), 0, "invalid type: integer `1`, expected struct GetModelsResponseBody"},
+      {"data twice", Pack().map(2).str("data").array(0).uint(0).array(0), 0,
+       "duplicate field `data`"},
+      {"empty array", Pack().array(0), 0,
+       "invalid length 0, expected struct GetModelsResponseBody with 1 element"},
+      {"array of two", Pack().array(2).array(0).array(0), 0,
+       "array had incorrect length, expected 1"},
+      {"bad record inside", Pack().map(1).str("data").array(1).map(0), 0,
+       "missing field `modelId`"},
+      {"not a record", Pack().uint(1), 0,
+       "invalid type: integer `1`, expected struct GetModelsResponseBody"},
       {"cut short", Pack().map(1).str("data").array(3), 0, "insufficient bytes"},
   };
   for (const Case& c : cases) {

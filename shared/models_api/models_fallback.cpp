@@ -12,15 +12,16 @@ std::expected<std::vector<ModelMetadata>, json::Error> decode_models_fallback(
 
 std::vector<ModelMetadata> load_models_fallback() {
   const auto bytes = embedded::models_fallback_json();
-  auto list =
-      decode_models_fallback(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto list = decode_models_fallback(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!list) panic_support::panic("built-in model list does not decode: " + list.error().text());
   return std::move(*list);
 }
 
 const std::vector<ModelMetadata>& models_fallback() {
   // A panic leaves the value unset, so that every later access panics too.
-  static const std::vector<ModelMetadata>* list = new std::vector<ModelMetadata>(load_models_fallback());
+  static const std::vector<ModelMetadata>* list =
+      new std::vector<ModelMetadata>(load_models_fallback());
   return *list;
 }
 

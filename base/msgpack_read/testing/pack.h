@@ -23,7 +23,10 @@ class Pack {
   // A signed marker (negative fixint only for -32..-1 at width 0).
   Pack& sint(std::int64_t v, int width = 8) {
     if (width == 0) return byte(static_cast<std::uint8_t>(v));
-    return sized(width == 8 ? 0xd0 : width == 16 ? 0xd1 : width == 32 ? 0xd2 : 0xd3,
+    return sized(width == 8    ? 0xd0
+                 : width == 16 ? 0xd1
+                 : width == 32 ? 0xd2
+                               : 0xd3,
                  static_cast<std::uint64_t>(v), width);
   }
   Pack& nil() { return byte(0xc0); }
