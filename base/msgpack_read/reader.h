@@ -100,6 +100,15 @@ class Document {
   std::unordered_set<const msgpack::object*> signed_markers_;
 };
 
+// Parses a whole body and reads its value with `reader` (a function Node ->
+// expected<T, Error> whose T owns its data).
+template <class F>
+auto read_bytes(std::span<const std::uint8_t> bytes, F reader) -> std::invoke_result_t<F, Node> {
+  auto document = Document::parse(bytes);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return reader(document->root());
+}
+
 // How error texts name a value that was found.
 std::string describe(Node node);
 

@@ -66,17 +66,19 @@ deserialize_aes256_encryption_details_msgpack(msgpack_read::Node node) {
 
 std::expected<DownloadInformation, msgpack_read::Error> deserialize_download_information_msgpack(
     std::span<const std::uint8_t> bytes) {
-  auto document = msgpack_read::Document::parse(bytes);
-  if (!document) return std::unexpected(std::move(document.error()));
-  DownloadInformation info;
-  auto read = msgpack_read::read_record(
-      document->root(), "DownloadInformation",
-      {msgpack_read::required("modelFileDownloadUrl", info.model_file_download_url, mp_text),
-       msgpack_read::required("encryptionAlgorithm", info.encryption_algorithm, mp_text),
-       msgpack_read::required("encryptionDetails", info.encryption_details,
-                              deserialize_aes256_encryption_details_msgpack)});
-  if (!read) return std::unexpected(std::move(read.error()));
-  return info;
+  return msgpack_read::read_bytes(
+      bytes,
+      [](msgpack_read::Node node) -> std::expected<DownloadInformation, msgpack_read::Error> {
+        DownloadInformation info;
+        auto read = msgpack_read::read_record(
+            node, "DownloadInformation",
+            {msgpack_read::required("modelFileDownloadUrl", info.model_file_download_url, mp_text),
+             msgpack_read::required("encryptionAlgorithm", info.encryption_algorithm, mp_text),
+             msgpack_read::required("encryptionDetails", info.encryption_details,
+                                    deserialize_aes256_encryption_details_msgpack)});
+        if (!read) return std::unexpected(std::move(read.error()));
+        return info;
+      });
 }
 
 }  // namespace models_api

@@ -129,16 +129,18 @@ std::expected<ModelMetadata, msgpack_read::Error> deserialize_model_metadata_msg
 
 std::expected<GetModelsResponseBody, msgpack_read::Error> deserialize_get_models_response_msgpack(
     std::span<const std::uint8_t> bytes) {
-  auto document = msgpack_read::Document::parse(bytes);
-  if (!document) return std::unexpected(std::move(document.error()));
-  GetModelsResponseBody body;
-  auto read = msgpack_read::read_record(
-      document->root(), "GetModelsResponseBody",
-      {msgpack_read::required("data", body.data, [](msgpack_read::Node n) {
-        return msgpack_read::read_list(n, deserialize_model_metadata_msgpack);
-      })});
-  if (!read) return std::unexpected(std::move(read.error()));
-  return body;
+  return msgpack_read::read_bytes(
+      bytes,
+      [](msgpack_read::Node node) -> std::expected<GetModelsResponseBody, msgpack_read::Error> {
+        GetModelsResponseBody body;
+        auto read = msgpack_read::read_record(
+            node, "GetModelsResponseBody",
+            {msgpack_read::required("data", body.data, [](msgpack_read::Node n) {
+              return msgpack_read::read_list(n, deserialize_model_metadata_msgpack);
+            })});
+        if (!read) return std::unexpected(std::move(read.error()));
+        return body;
+      });
 }
 
 json::Value model_metadata_to_json(const ModelMetadata& model) {
