@@ -5,6 +5,7 @@
 
 #include "base/panic/panic.h"
 #include "base/test_support/env_scope.h"
+#include "base/test_support/panic_catcher.h"
 #include "base/test_support/temp_dir.h"
 #include "shared/models_api/download_information_fallback.h"
 #include "shared/models_api/models_fallback.h"
@@ -181,12 +182,9 @@ TEST(DownloadInformationFallback, TableTextKeepsTheLaterOfTwoRowsAndEndsInWhites
 }
 
 std::string panic_text(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const panic_support::PanicException& p) {
-    return p.info.message;
-  }
-  return "no panic";
+  test_support::PanicCatcher catcher;
+  if (panic_support::run_catching_panics(body)) return "no panic";
+  return catcher.messages().at(0);
 }
 
 // The table is a setting: a file named by the variable replaces it whole.
