@@ -4,6 +4,7 @@
 
 #include "base/panic/panic.h"
 #include "base/platform/files.h"
+#include "base/platform/os_error.h"
 #include "embedded/download_information_fallback_json.h"
 
 namespace models_api {
@@ -25,9 +26,9 @@ DownloadTable load_download_information_fallback() {
   if (path != nullptr && *path != '\0') {
     source = std::string("download table ") + path;
     auto file = platform::File::open(path, platform::OpenMode::Read);
-    if (!file) panic_support::panic(source + ": " + file.error().message());
+    if (!file) panic_support::panic(source + ": " + platform::os_error_text(file.error()));
     auto read = file->read_all();
-    if (!read) panic_support::panic(source + ": " + read.error().message());
+    if (!read) panic_support::panic(source + ": " + platform::os_error_text(read.error()));
     text = std::move(*read);
   } else {
     const auto bytes = embedded::download_information_fallback_json();

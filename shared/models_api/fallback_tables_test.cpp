@@ -207,7 +207,8 @@ TEST(DownloadInformationFallback, AFileNamedByTheVariableReplacesTheTable) {
                 "1 column 12");
   env.set(var.c_str(), (dir / "missing.json").c_str());
   EXPECT_EQ(panic_text([] { load_download_information_fallback(); }),
-            "download table " + (dir / "missing.json").string() + ": No such file or directory");
+            "download table " + (dir / "missing.json").string() +
+                ": No such file or directory (os error 2)");
   // Empty means not set.
   env.set(var.c_str(), "");
   EXPECT_EQ(load_download_information_fallback().size(), 12u);
