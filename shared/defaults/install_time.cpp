@@ -7,19 +7,15 @@ namespace defaults {
 namespace {
 
 constexpr std::string_view kInstallTimeName = "install_time";
-constexpr std::string_view kUtcOffsetText = "+00:00";
 
 }  // namespace
 
 UtcDateTime to_utc(const UtcDateTime& moment) {
-  return UtcDateTime(moment.utc_seconds(), moment.nanos(), 0, moment.leap_second());
+  return moment.to_utc();
 }
 
 std::string utc_text(const UtcDateTime& moment) {
-  std::string text = to_utc(moment).to_string();
-  // The zero offset is written "+00:00"; in UTC the form is "Z".
-  text.replace(text.size() - kUtcOffsetText.size(), kUtcOffsetText.size(), "Z");
-  return text;
+  return moment.to_utc_string();
 }
 
 std::expected<UtcDateTime, json::Error> read_utc_date_time(json::Node node) {

@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "base/date_time/date_time.h"
 #include "base/json/decode.h"
-#include "shared/models_api/upload_time.h"
 
 namespace defaults {
 
-// A moment in UTC. The date-time code of the models service's records serves
-// here too; values read with an offset are moved to UTC.
-using UtcDateTime = models_api::UploadTime;
+// A moment in UTC: the program's one date-time type, held at offset zero;
+// values read with an offset are moved to UTC.
+using UtcDateTime = date_time::DateTime;
 
 // The same instant with a zero offset.
 UtcDateTime to_utc(const UtcDateTime& moment);

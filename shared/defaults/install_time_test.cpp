@@ -42,7 +42,7 @@ TEST_F(InstallTime, RoundTripsWithTheShortestExactFraction) {
     auto read = read_install_time();
     ASSERT_TRUE(read) << c.written;
     EXPECT_TRUE(read->same_value(to_utc(c.moment)))
-        << c.written << " read as " << read->to_string();
+        << c.written << " read as " << read->to_offset_string();
   }
   EXPECT_THAT(log_.records(), IsEmpty());
 }
@@ -63,7 +63,7 @@ TEST_F(InstallTime, ReadsOffsetsAndOtherWritersFormsAsUtc) {
     test_support::write_file(file(), c.stored);
     auto read = read_install_time();
     ASSERT_TRUE(read) << c.stored;
-    EXPECT_TRUE(read->same_value(c.utc)) << c.stored << " read as " << read->to_string();
+    EXPECT_TRUE(read->same_value(c.utc)) << c.stored << " read as " << read->to_offset_string();
   }
 }
 
