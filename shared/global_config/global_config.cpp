@@ -6,12 +6,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/date_time/date_time.h"
 #include "base/json/decode.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "shared/defaults/install_time.h"
-#include "shared/models_api/upload_time.h"
 
 namespace global_config {
 namespace {
@@ -91,7 +91,7 @@ std::expected<UtcTime, json::Error> read_creation_time(json::Node node) {
   // The record counts nanoseconds in 64 bits: the years 1678 to 2261.
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (moment->utc_seconds() < -kLimit || moment->utc_seconds() > kLimit) {
-    return std::unexpected(node.error(std::string(models_api::kOutOfRange)));
+    return std::unexpected(node.error(std::string(date_time::kOutOfRange)));
   }
   return UtcTime(std::chrono::seconds(moment->utc_seconds()) +
                  std::chrono::nanoseconds(moment->nanos()));

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/date_time/date_time.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/platform/files.h"
 #include "base/test_support/faulty_file_system.h"
 #include "base/test_support/temp_dir.h"
-#include "shared/models_api/upload_time.h"
 
 namespace global_config {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const fs::path kTestdata = CORVANE_TESTDATA_DIR;
 
 UtcTime at(std::string_view rfc3339) {
-  auto moment = models_api::UploadTime::parse(rfc3339);
+  auto moment = date_time::DateTime::parse(rfc3339);
   return UtcTime(std::chrono::seconds(moment->utc_seconds()) +
                  std::chrono::nanoseconds(moment->nanos()));
 }
