@@ -17,6 +17,8 @@ LoadError engine_error(cpu_model::Error error) {
   return {LoadError::Kind::CpuModel, {}, std::move(error)};
 }
 
+}  // namespace
+
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   // zlib takes lengths as unsigned int: feed large tensors in pieces.
   constexpr std::size_t kPiece = std::size_t{1} << 30;
@@ -27,8 +29,6 @@ std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> bytes)
   }
   return crc;
 }
-
-}  // namespace
 
 std::expected<std::shared_ptr<const Tensor>, cpu_model::Error> LoadedModelFile::get(
     std::string_view name) const {
@@ -45,9 +45,7 @@ std::expected<std::uint64_t, std::string> parse_model_hash(std::string_view hash
   return parse_u64(hash, 16);
 }
 
-std::expected<LoadedModelFile, LoadError> load_model(
-    std::unique_ptr<RewindableReader> file, std::span<const orvel_protocol::ModelParam> params,
-    std::string_view model_hash) {
+ModelStart read_model_start(std::unique_ptr<RewindableReader> file) {
   FileGuard guard(std::move(file));
   ModelHeader header;
   if (auto read = read_model_header(guard)) {
@@ -62,8 +60,27 @@ std::expected<LoadedModelFile, LoadError> load_model(
     CV_INFO(kFormatTarget, "No language mapping provided - falling back to default");
     languages = std::make_shared<const std::vector<std::string>>(default_language_mapping());
   }
-  std::unique_ptr<RewindableReader> reader = guard.into_file();
+  return {std::move(header), std::move(languages), guard.into_file()};
+}
 
+std::expected<void, LoadError> check_model_hash(std::string_view model_hash, std::uint32_t crc) {
+  auto expected = parse_model_hash(model_hash);
+  if (!expected) {
+    CV_ERROR(kFormatTarget, "Failed to convert model_hash ({}) to number {}", model_hash,
+             expected.error());
+    // A hash that is no number matches no file (never a file whose CRC is 0).
+    return std::unexpected(engine_error(cpu_model::Error(cpu_model::ErrorKind::WrongChecksum)));
+  }
+  if (*expected != crc) {
+    return std::unexpected(engine_error(cpu_model::Error(cpu_model::ErrorKind::WrongChecksum)));
+  }
+  return {};
+}
+
+std::expected<LoadedModelFile, LoadError> load_model(
+    std::unique_ptr<RewindableReader> file, std::span<const orvel_protocol::ModelParam> params,
+    std::string_view model_hash) {
+  auto [header, languages, reader] = read_model_start(std::move(file));
   std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
   std::unordered_map<std::string, std::shared_ptr<const Tensor>> tensors;
   for (const auto& param : params) {
@@ -83,15 +100,8 @@ std::expected<LoadedModelFile, LoadError> load_model(
         std::make_shared<const FileTensor>(std::move(dims), aligned::share(std::move(data)));
   }
 
-  auto expected = parse_model_hash(model_hash);
-  if (!expected) {
-    CV_ERROR(kFormatTarget, "Failed to convert model_hash ({}) to number {}", model_hash,
-             expected.error());
-    // A hash that is no number matches no file (never a file whose CRC is 0).
-    return std::unexpected(engine_error(cpu_model::Error(cpu_model::ErrorKind::WrongChecksum)));
-  }
-  if (*expected != crc) {
-    return std::unexpected(engine_error(cpu_model::Error(cpu_model::ErrorKind::WrongChecksum)));
+  if (auto matches = check_model_hash(model_hash, crc); !matches) {
+    return std::unexpected(matches.error());
   }
   return LoadedModelFile(std::move(header), std::move(tensors), std::move(languages));
 }

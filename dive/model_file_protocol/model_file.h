@@ -96,6 +96,22 @@ struct LoadError {
 // case, at most one leading "+", fitting in 64 bits.
 std::expected<std::uint64_t, std::string> parse_model_hash(std::string_view hash);
 
+// The header and language list of an opened file as the reader takes them
+// (with its log lines), and the file positioned at the first tensor.
+struct ModelStart {
+  ModelHeader header;
+  std::shared_ptr<const std::vector<std::string>> languages;
+  std::unique_ptr<RewindableReader> file;
+};
+ModelStart read_model_start(std::unique_ptr<RewindableReader> file);
+
+// CRC-32 (zlib's) continued over `bytes`.
+std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
+// Whether the tensor section's CRC-32 is the model hash; WrongChecksum when
+// not, also for a hash that is no number (logged).
+std::expected<void, LoadError> check_model_hash(std::string_view model_hash, std::uint32_t crc);
+
 // The reader's core over an already opened file: header, then the tensors of
 // `params` in order, then the checksum against `model_hash`.
 std::expected<LoadedModelFile, LoadError> load_model(

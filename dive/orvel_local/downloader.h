@@ -11,34 +11,10 @@
 #include <string>
 #include <variant>
 
+#include "dive/orvel_local/download_state.h"
 #include "dive/orvel_local/settings.h"
 
 namespace orvel_local {
-
-// Nothing downloaded yet, or nothing since the failure it names.
-struct NotStarted {
-  std::optional<std::string> last_failure;
-  bool operator==(const NotStarted&) const = default;
-};
-// The download's further states come with the model download itself.
-using DownloadState = std::variant<NotStarted>;
-
-// One mutex-guarded state, shared by whoever writes or reads it.
-class DownloadStateCell {
- public:
-  DownloadState snapshot() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(DownloadState value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  DownloadState value_ = NotStarted{};
-};
 
 struct ModelDownloader {
   DownloadSettings settings;

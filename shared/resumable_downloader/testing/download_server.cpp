@@ -1,0 +1,133 @@
+#include "shared/resumable_downloader/testing/download_server.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace resumable_downloader::testing {
+namespace {
+
+std::optional<std::string> header_value(const std::string& head, std::string_view name) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string key = "\r\n" + std::string(name) + ":";
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto at = lower.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  auto start = at + key.size();
+  auto end = head.find("\r\n", start);
+  std::string value = head.substr(start, end - start);
+  value.erase(0, value.find_first_not_of(' '));
+  return value;
+}
+
+}  // namespace
+
+DownloadServer::DownloadServer(std::string file)
+    : file_(std::move(file)),
+      faults_([](std::size_t) { return Fault{}; }),
+      raw_(std::make_unique<test_support::RawServer>(
+          [this](test_support::RawConnection& c) { serve(c); })) {}
+
+void DownloadServer::set_faults(std::function<Fault(std::size_t)> faults) {
+  std::lock_guard lock(mutex_);
+  faults_ = std::move(faults);
+}
+
+std::vector<SeenRequest> DownloadServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void DownloadServer::serve(test_support::RawConnection& connection) {
+  auto head = connection.read_request_head();
+  if (!head) return;
+  SeenRequest seen{*head, std::nullopt, header_value(*head, "User-Agent").value_or("")};
+  if (auto range = header_value(*head, "Range"); range && range->starts_with("bytes=")) {
+    seen.range_start = std::stoull(range->substr(6));
+  }
+  Fault fault;
+  {
+    std::lock_guard lock(mutex_);
+    fault = faults_(requests_.size());
+    requests_.push_back(seen);
+  }
+  const std::uint64_t size = file_.size();
+  if (fault.kind == Fault::Kind::Status) {
+    std::string page = "<html>error " + std::to_string(fault.status) + "</html>";
+    connection.send(
+        test_support::http_head(page.size(), "Content-Type: text/html\r\nConnection: close\r\n",
+                                "HTTP/1.1 " + std::to_string(fault.status) + " Failed"));
+    connection.send(page);
+    return;
+  }
+  std::uint64_t start = 0;
+  std::string head_text;
+  bool ranged = seen.range_start && fault.kind != Fault::Kind::IgnoreRange;
+  if (ranged && *seen.range_start >= size) {
+    connection.send(test_support::http_head(
+        0, "Content-Range: bytes */" + std::to_string(size) + "\r\nConnection: close\r\n",
+        "HTTP/1.1 416 Range Not Satisfiable"));
+    return;
+  }
+  std::string common =
+      "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+  if (ranged) {
+    start = *seen.range_start;
+    std::uint64_t shown = fault.kind == Fault::Kind::WrongRangeStart ? start + 1 : start;
+    common += "Content-Range: bytes " + std::to_string(shown) + "-" + std::to_string(size - 1) +
+              "/" + std::to_string(size) + "\r\n";
+  }
+  std::uint64_t length = size - start;
+  if (fault.kind == Fault::Kind::NoContentLength) {
+    head_text = std::string(ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK") + "\r\n" +
+                common + "\r\n";
+  } else {
+    head_text = test_support::http_head(
+        length, common, ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK");
+  }
+  if (!connection.send(head_text)) return;
+  if (fault.kind == Fault::Kind::Stall) {
+    connection.stall();
+    return;
+  }
+  std::uint64_t body = length;
+  if (fault.kind == Fault::Kind::DropAfter) body = std::min(body, fault.bytes);
+  std::string_view bytes(file_);
+  bytes = bytes.substr(start, body);
+  constexpr std::size_t kSend = 1 << 16;
+  for (std::size_t at = 0; at < bytes.size(); at += kSend) {
+    if (!connection.send(bytes.substr(at, kSend))) return;
+  }
+}
+
+std::string encrypt_aes256_cbc(std::string_view plain, std::string_view key, std::string_view iv) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 32, '\0');
+  int n = 0, tail = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace resumable_downloader::testing
