@@ -59,10 +59,12 @@ struct DownloadedModel {
   std::optional<models_api::UploadTime> private_model_upload_time;
   // Shared, never copied.
   std::shared_ptr<const model_file_protocol::LoadedModelFile> loaded_model;
+  bool operator==(const DownloadedModel&) const = default;
 };
 
 struct Finished {
   DownloadedModel model;
+  bool operator==(const Finished&) const = default;
 };
 
 using DownloadState = std::variant<NotStarted, InProgress, Finished>;

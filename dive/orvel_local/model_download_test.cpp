@@ -1,0 +1,366 @@
+// The model download end to end against a local model-file store: an
+// encrypted model written by the test-model writer, byte ranges, faults,
+// interrupted transfers, decryption, the checksum and the final file.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/test_support/captured_log.h"
+#include "base/test_support/temp_dir.h"
+#include "dive/orvel_local/downloader_utils.h"
+#include "dive/orvel_local/model_decryption.h"
+#include "dive/orvel_local/settings.h"
+#include "shared/resumable_downloader/testing/download_server.h"
+#include "tools/model_writer/model_writer.h"
+
+namespace orvel_local {
+namespace {
+
+using resumable_downloader::testing::DownloadServer;
+using resumable_downloader::testing::Fault;
+namespace rd = resumable_downloader::resumable_download;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct TestModel {
+  std::string plain;
+  std::string encrypted;
+  orvel_protocol::ModelMetadata metadata;
+  std::string key = std::string(32, '\x5a');
+  std::string iv = std::string(16, '\x17');
+  Aes256EncryptionDetails details() const {
+    return {resumable_downloader::testing::encode_base64(key),
+            resumable_downloader::testing::encode_base64(iv)};
+  }
+};
+
+// A small model with a header, written once for all tests.
+const TestModel& test_model() {
+  static const TestModel* model = [] {
+    auto* m = new TestModel;
+    test_support::TempDir dir("model");
+    model_writer::Architecture arch{1, 1, 32, 300, 64, 30};
+    auto params = model_writer::tensor_list(arch);
+    model_writer::HeaderChoice header{model_writer::HeaderForm::Current, std::nullopt,
+                                      std::string("Test model")};
+    auto written = model_writer::write_model_file(dir.path() / "m", params, 7, header);
+    if (!written) throw std::runtime_error(written.error());
+    m->plain = read_file(dir.path() / "m");
+    m->metadata.arch = {arch.n_layers, arch.n_head};
+    m->metadata.model_hash = written->hash;
+    m->metadata.model_length = written->tensor_bytes;
+    m->metadata.params = params;
+    m->encrypted = resumable_downloader::testing::encrypt_aes256_cbc(m->plain, m->key, m->iv);
+    return m;
+  }();
+  return *model;
+}
+
+std::unique_ptr<http_requests::HttpClient> quick_client() {
+  http_requests::ClientOptions options;
+  options.timeouts.connect = std::chrono::seconds(5);
+  options.timeouts.response_head = std::chrono::seconds(5);
+  options.timeouts.body_idle = std::chrono::milliseconds(300);
+  return std::move(*http_requests::HttpClient::build(options));
+}
+
+// Samples crnt_bytes from another thread while a download runs.
+class ProgressWatch {
+ public:
+  explicit ProgressWatch(std::shared_ptr<DownloadStateCell> cell)
+      : cell_(std::move(cell)), thread_([this] {
+          while (!stop_) {
+            auto state = cell_->snapshot();
+            if (auto* p = std::get_if<InProgress>(&state)) {
+              if (auto* d = std::get_if<Downloading>(&p->state)) seen_.push_back(d->crnt_bytes);
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  std::vector<std::uint64_t> stop() {
+    stop_ = true;
+    thread_.join();
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<DownloadStateCell> cell_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::uint64_t> seen_;
+};
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  const TestModel& model = test_model();
+  test_support::TempDir dir{"download"};
+  std::filesystem::path partial = dir.path() / "models" / "00000000.corvanemodel.partial";
+  std::shared_ptr<DownloadStateCell> state = std::make_shared<DownloadStateCell>();
+  std::unique_ptr<http_requests::HttpClient> client = quick_client();
+  DownloadServer server{model.encrypted};
+
+  std::expected<void, Error> download() {
+    return download_model_file(model.metadata, state, partial, server.url(), client.get());
+  }
+  std::optional<std::string> last_failure() {
+    auto value = state->snapshot();
+    auto* not_started = std::get_if<NotStarted>(&value);
+    return not_started ? not_started->last_failure : std::nullopt;
+  }
+  // Decrypts, checks and installs; the final file's path.
+  std::expected<std::filesystem::path, Error> finish(const orvel_protocol::ModelMetadata& metadata,
+                                                     const Aes256EncryptionDetails& details) {
+    auto decrypted = decrypt_model_file(partial, details);
+    if (!decrypted) return std::unexpected(decrypted.error());
+    if (auto checked = verify_model_file(*decrypted, metadata); !checked) {
+      return std::unexpected(checked.error());
+    }
+    auto final_path = dir.path() / "models" / "00000000.corvanemodel";
+    if (auto installed = install_model_file(*decrypted, final_path); !installed) {
+      return std::unexpected(installed.error());
+    }
+    return final_path;
+  }
+};
+
+TEST_F(ModelDownload, FreshDownloadDecryptsChecksAndInstallsTheModel) {
+  test_support::CapturedLog log;
+  ASSERT_TRUE(download()) << download().error().text();
+  EXPECT_EQ(read_file(partial), model.encrypted);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.user_agent, "Corvane-Downloader");
+  EXPECT_FALSE(requests[1].range_start);  // no partial file: no Range
+  EXPECT_TRUE(
+      log.has_line("INFO resumable_downloader::core Starting download in resumable mode..."));
+  EXPECT_TRUE(
+      log.has_line("INFO resumable_downloader::resumable_download Type: application/octet-stream"));
+  EXPECT_TRUE(log.has_line("INFO orvel_local::downloader_utils Download completed for " +
+                           model.metadata.model_hash + "."));
+  auto value = state->snapshot();
+  auto& counts = std::get<Downloading>(std::get<InProgress>(value).state);
+  EXPECT_EQ(counts.crnt_bytes, model.encrypted.size());
+  EXPECT_EQ(counts.total_bytes, model.metadata.model_length);
+
+  auto installed = finish(model.metadata, model.details());
+  ASSERT_TRUE(installed) << installed.error().debug();
+  EXPECT_EQ(read_file(*installed), model.plain);
+  EXPECT_FALSE(std::filesystem::exists(decrypted_path(partial)));
+}
+
+TEST_F(ModelDownload, InterruptedAnywhereResumesToTheSameFileWithGrowingProgress) {
+  const std::uint64_t size = model.encrypted.size();
+  const std::uint64_t header_end = size - model.metadata.model_length;  // inside the header region
+  std::vector<std::uint64_t> offsets = {0,         1,         5,       header_end / 2,
+                                        4095,      4096,      4097,    model.metadata.model_length,
+                                        size - 16, size - 10, size - 1};
+  for (std::uint64_t cut : offsets) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::filesystem::remove_all(dir.path() / "models");
+    state = std::make_shared<DownloadStateCell>();
+    DownloadServer flaky(model.encrypted);
+    std::atomic<int> drops{0};
+    flaky.set_faults([&](std::size_t index) {
+      if (index == 1) return Fault{Fault::Kind::DropAfter, cut};
+      return Fault{};
+    });
+    ProgressWatch watch(state);
+    auto first = download_model_file(model.metadata, state, partial, flaky.url(), client.get());
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().text().starts_with("Download failed: "));
+    EXPECT_EQ(read_file(partial).size(), cut);
+    ASSERT_TRUE(last_failure());
+    auto second = download_model_file(model.metadata, state, partial, flaky.url(), client.get());
+    auto seen = watch.stop();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(flaky.requests().back().range_start, cut);
+    EXPECT_EQ(read_file(partial), model.encrypted);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    auto installed = finish(model.metadata, model.details());
+    ASSERT_TRUE(installed) << installed.error().debug();
+    EXPECT_EQ(read_file(*installed), model.plain);
+  }
+}
+
+TEST_F(ModelDownload, CompletePartialFileNeedsNoSecondRequest) {
+  std::filesystem::create_directories(partial.parent_path());
+  write_file(partial, model.encrypted);
+  test_support::CapturedLog log;
+  ASSERT_TRUE(download());
+  EXPECT_EQ(server.requests().size(), 1u);  // the probe only
+  EXPECT_TRUE(
+      log.has_line("INFO orvel_local::downloader_utils Model already completely downloaded. "
+                   "Returning success..."));
+}
+
+// A partial file as long as model_length is not yet complete: the encrypted
+// file also carries the header and the padding.
+TEST_F(ModelDownload, PartialAsLongAsTheTensorSectionIsResumed) {
+  std::filesystem::create_directories(partial.parent_path());
+  write_file(partial, std::string_view(model.encrypted).substr(0, model.metadata.model_length));
+  ASSERT_TRUE(download());
+  EXPECT_EQ(read_file(partial), model.encrypted);
+}
+
+TEST_F(ModelDownload, EachFaultEndsAsItShould) {
+  const std::uint64_t have = 5000;
+  std::string prefix = model.encrypted.substr(0, have);
+  struct Case {
+    const char* name;
+    std::size_t at;  // request index that gets the fault
+    Fault fault;
+    bool succeeds;
+    std::string partial_after;  // what the file holds afterwards
+    std::string failure_part;   // part of last_failure
+  };
+  std::vector<Case> cases = {
+      {"probe 404", 0, {Fault::Kind::Status, 0, 404}, false, prefix, "status 404"},
+      {"probe 403", 0, {Fault::Kind::Status, 0, 403}, false, prefix, "status 403"},
+      {"download 500", 1, {Fault::Kind::Status, 0, 500}, false, prefix, "status 500"},
+      {"range ignored", 1, {Fault::Kind::IgnoreRange}, true, model.encrypted, ""},
+      {"no content length", 1, {Fault::Kind::NoContentLength}, true, model.encrypted, ""},
+      {"dropped",
+       1,
+       {Fault::Kind::DropAfter, 777},
+       false,
+       model.encrypted.substr(0, have + 777),
+       "GET"},
+      {"stall", 1, {Fault::Kind::Stall}, false, prefix, "GET"},
+      {"wrong range start", 1, {Fault::Kind::WrongRangeStart}, false, prefix, "does not start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(partial.parent_path());
+    write_file(partial, prefix);
+    state = std::make_shared<DownloadStateCell>();
+    DownloadServer faulty(model.encrypted);
+    faulty.set_faults([&](std::size_t index) { return index == c.at ? c.fault : Fault{}; });
+    auto result = download_model_file(model.metadata, state, partial, faulty.url(), client.get());
+    EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().text());
+    EXPECT_EQ(read_file(partial), c.partial_after);
+    if (!c.succeeds) {
+      ASSERT_TRUE(last_failure());
+      EXPECT_NE(last_failure()->find(c.failure_part), std::string::npos) << *last_failure();
+      EXPECT_EQ(result.error().text(), "Download failed: " + *last_failure() + " ");
+    }
+  }
+}
+
+TEST_F(ModelDownload, PartialLongerThanTheServersFileStartsOver) {
+  std::filesystem::create_directories(partial.parent_path());
+  write_file(partial, model.encrypted + "junk");
+  ASSERT_TRUE(download());
+  EXPECT_EQ(read_file(partial), model.encrypted);
+}
+
+TEST_F(ModelDownload, AddressesOtherThanHttpAreRefusedBeforeAnyRequest) {
+  for (std::string address :
+       {"file:///etc/passwd", "ftp://127.0.0.1/model", "not a url", "/model"}) {
+    SCOPED_TRACE(address);
+    auto result = download_model_file(model.metadata, state, partial, address, client.get());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text().starts_with("failed to initiate HTTPDownload Object: "));
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(state->snapshot(), DownloadState(NotStarted{}));
+  }
+}
+
+// Fails the chosen step of the partial file's writer.
+class FailingOutput final : public rd::OutputFile {
+ public:
+  FailingOutput(std::unique_ptr<rd::OutputFile> inner, int fail_write, bool fail_sync)
+      : inner_(std::move(inner)), fail_write_(fail_write), fail_sync_(fail_sync) {}
+  std::expected<void, std::string> write(std::span<const char> bytes) override {
+    if (++writes_ == fail_write_) return std::unexpected("No space left on device (os error 28)");
+    return inner_->write(bytes);
+  }
+  std::expected<void, std::string> truncate() override { return inner_->truncate(); }
+  std::expected<void, std::string> sync_and_close() override {
+    auto inner = inner_->sync_and_close();
+    if (fail_sync_) return std::unexpected("No space left on device (os error 28)");
+    return inner;
+  }
+
+ private:
+  std::unique_ptr<rd::OutputFile> inner_;
+  int fail_write_;
+  bool fail_sync_;
+  int writes_ = 0;
+};
+
+TEST_F(ModelDownload, DiskFailuresFailTheDownloadAndKeepWhatWasWritten) {
+  for (auto [fail_write, fail_sync] : {std::pair{2, false}, std::pair{0, true}}) {
+    SCOPED_TRACE(fail_write);
+    std::filesystem::remove_all(dir.path() / "models");
+    state = std::make_shared<DownloadStateCell>();
+    test_support::CapturedLog log;
+    auto result = download_model_file(
+        model.metadata, state, partial, server.url(), client.get(),
+        [&](const std::filesystem::path& path)
+            -> std::expected<std::unique_ptr<rd::OutputFile>, std::string> {
+          auto inner = rd::open_output_file(path);
+          if (!inner) return std::unexpected(inner.error());
+          return std::make_unique<FailingOutput>(std::move(*inner), fail_write, fail_sync);
+        });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Download failed: No space left on device (os error 28) ");
+    EXPECT_EQ(last_failure(), "No space left on device (os error 28)");
+    EXPECT_TRUE(log.containing("Download completed").empty());
+    EXPECT_TRUE(std::filesystem::exists(partial));
+  }
+}
+
+TEST_F(ModelDownload, DisablingTheEngineCancelsAfterThePieceInProgress) {
+  Settings settings = current_local_settings();
+  settings.run.is_enabled = false;
+  replace_local_settings(settings);
+  auto result = download();
+  settings.run.is_enabled = true;
+  replace_local_settings(settings);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Download failed: Download canceled by user. ");
+  EXPECT_EQ(last_failure(), "Download canceled by user.");
+  EXPECT_GT(read_file(partial).size(), 0u);
+}
+
+TEST_F(ModelDownload, WrongKeyOrWrongChecksumIsRefusedAndNothingIsInstalled) {
+  ASSERT_TRUE(download());
+  TestModel wrong = model;
+  wrong.key[0] ^= 1;
+  auto bad_key = finish(model.metadata, wrong.details());
+  ASSERT_FALSE(bad_key);
+  EXPECT_TRUE(proves_content_wrong(bad_key.error())) << bad_key.error().debug();
+
+  auto metadata = model.metadata;
+  metadata.model_hash = metadata.model_hash == "00000000" ? "00000001" : "00000000";
+  auto bad_sum = finish(metadata, model.details());
+  ASSERT_FALSE(bad_sum);
+  EXPECT_EQ(bad_sum.error().kind(), LocalErrorKind::CpuModel);
+  EXPECT_EQ(bad_sum.error().text(), "WrongChecksum");
+  EXPECT_TRUE(proves_content_wrong(bad_sum.error()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "models" / "00000000.corvanemodel"));
+}
+
+TEST_F(ModelDownload, DecryptionThatCannotWriteKeepsTheDownloadedFile) {
+  ASSERT_TRUE(download());
+  // A folder where the decrypted file should go: its creation fails.
+  std::filesystem::create_directories(decrypted_path(partial));
+  auto result = decrypt_model_file(partial, model.details());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), LocalErrorKind::Io);
+  EXPECT_FALSE(proves_content_wrong(result.error()));
+  EXPECT_EQ(read_file(partial), model.encrypted);
+}
+
+}  // namespace
+}  // namespace orvel_local
