@@ -32,7 +32,7 @@ std::expected<void, std::string> DownloadProgress::progress(std::uint64_t piece)
     }
   });
   set_download_state(*state_, InProgress{Downloading{model_hash_, started_, piece + base, total_}});
-  if (subscribe_if_local_disabled()) return std::unexpected(cancel_download_error());
+  if (local_engine_disabled()) return std::unexpected(cancel_download_error());
   return {};
 }
 

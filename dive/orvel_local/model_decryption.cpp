@@ -14,7 +14,9 @@
 namespace orvel_local {
 namespace {
 
-constexpr std::size_t kPiece = 4096;
+// Whole 4096-byte cipher pieces, 256 of them per read: the CBC chain runs on
+// unchanged across reads, and the system sees few large reads and writes.
+constexpr std::size_t kPiece = 4096 * 256;
 constexpr const char* kUnableToDecrypt = "Unable to decrypt";
 constexpr const char* kNotBlockMultiple = "File size is not a multiple of the block size";
 
@@ -36,7 +38,7 @@ int base64_value(char c) {
 
 // Reads until `out` is full or the file ends, so that a short read from the
 // system never splits a piece.
-std::expected<std::size_t, std::error_code> read_piece(std::FILE* file, std::span<char> out) {
+std::expected<std::size_t, std::error_code> read_pieces(std::FILE* file, std::span<char> out) {
   std::size_t got = std::fread(out.data(), 1, out.size(), file);
   if (got < out.size() && std::ferror(file)) {
     return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
@@ -65,7 +67,7 @@ std::expected<std::filesystem::path, Error> decrypt_into(std::FILE* in, std::uin
   std::uint64_t consumed = 0;
   bool started = false;
   for (;;) {
-    auto got = read_piece(in, piece);
+    auto got = read_pieces(in, piece);
     if (!got) return std::unexpected(io_error(got.error()));
     if (*got == 0) break;
     if (!started) {
@@ -103,7 +105,7 @@ std::expected<std::filesystem::path, Error> decrypt_into(std::FILE* in, std::uin
     auto written = out->write_all(std::as_bytes(std::span(plain.data(), std::size_t(n))));
     if (!written) return std::unexpected(io_error(written.error()));
   }
-  if (auto synced = out->sync(); !synced) return std::unexpected(io_error(synced.error()));
+  // Flushed to disk by install_model_file, before it takes the final name.
   if (auto closed = out->close(); !closed) return std::unexpected(io_error(closed.error()));
   return out_path;
 }

@@ -204,6 +204,12 @@ size_t settings_subscriber_count() {
   return subscribers.senders.size();
 }
 
+bool local_engine_disabled() {
+  auto& run = run_slot();
+  std::lock_guard lock(run.mutex);
+  return !run.value.is_enabled;
+}
+
 std::optional<SettingsWakeUp> subscribe_if_local_disabled() {
   auto [sender, receiver] = async_world::unbounded_channel<SettingsChanged>();
   auto& subscribers = settings_subscribers();

@@ -104,6 +104,10 @@ using SettingsWakeUp = async_world::Receiver<SettingsChanged>;
 // a caller that waits on the receiver never misses a replacement.
 std::optional<SettingsWakeUp> subscribe_if_local_disabled();
 
+// The run settings' answer alone, without a subscription: for checks made
+// many times a second (every piece of a download).
+bool local_engine_disabled();
+
 // How many subscriptions wait for the next replacement (for tests).
 size_t settings_subscriber_count();
 
