@@ -180,7 +180,9 @@ TEST_F(Decryption, FailuresRemoveTheDecryptedFile) {
     auto out = decrypt_model_file(encrypted, c.details);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), c.kind);
-    if (!c.text.empty()) EXPECT_EQ(out.error().text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(out.error().text(), c.text);
+    }
     EXPECT_EQ(proves_content_wrong(out.error()), c.content_wrong);
     EXPECT_FALSE(std::filesystem::exists(decrypted_path(encrypted)));
     EXPECT_EQ(read(encrypted), c.bytes);
