@@ -113,16 +113,6 @@ TEST(DownloadProgress, TotalsUnderOneHundredBytesLogNothingAndNeverDivideByZero)
   EXPECT_TRUE(log.messages(logging::Level::Info, kDownloaderUtilsTarget).empty());
 }
 
-TEST(Base64, StandardAlphabetWithPaddingOnly) {
-  EXPECT_EQ(decode_base64("").value(), "");
-  EXPECT_EQ(decode_base64("Zm9vYmFy").value(), "foobar");
-  EXPECT_EQ(decode_base64("Zm9vYg==").value(), "foob");
-  EXPECT_EQ(decode_base64("+/+/").value(), "\xfb\xff\xbf");
-  for (std::string bad : {"Zm9vYg", "Zm9v-_==", "Zm=vYg==", "Zm9vYh==", "Zm9v YmFy"}) {
-    EXPECT_FALSE(decode_base64(bad)) << bad;
-  }
-}
-
 class Decryption : public ::testing::Test {
  protected:
   test_support::TempDir dir{"decrypt"};

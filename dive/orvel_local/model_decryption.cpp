@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "base/platform/files.h"
+#include "base/text/base64.h"
 #include "dive/model_file_protocol/model_file.h"
 
 namespace orvel_local {
@@ -26,15 +27,6 @@ struct FileCloser {
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Reads until `out` is full or the file ends, so that a short read from the
 // system never splits a piece.
@@ -113,37 +105,9 @@ std::expected<std::filesystem::path, Error> decrypt_into(std::FILE* in, std::uin
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected("Invalid length");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::array<int, 4> v{};
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return std::unexpected("Invalid padding");
-      v[j] = base64_value(c);
-      if (v[j] < 0)
-        return std::unexpected("Invalid byte " +
-                               std::to_string(int(static_cast<unsigned char>(c))) + ", offset " +
-                               std::to_string(i + j) + ".");
-    }
-    std::uint32_t bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Bits below the last byte must be zero (canonical form).
-    if ((pad == 1 && (bits & 0xFF)) || (pad == 2 && (bits & 0xFFFF))) {
-      return std::unexpected("Invalid last symbol");
-    }
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
-  }
-  return out;
+  auto decoded = text::decode_base64(text);
+  if (!decoded) return std::unexpected("Invalid Base64 text");
+  return std::move(*decoded);
 }
 
 std::filesystem::path decrypted_path(const std::filesystem::path& encrypted) {
