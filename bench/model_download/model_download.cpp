@@ -24,22 +24,21 @@ namespace {
 namespace fs = std::filesystem;
 namespace rt = resumable_downloader::testing;
 
-// VmHWM in bytes (peak resident set since the last reset).
-std::uint64_t peak_rss() {
+// A "Vm...:" line of /proc/self/status in bytes: VmHWM is the peak resident
+// set since the last reset, VmRSS the current one.
+std::uint64_t status_bytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
 }
+std::uint64_t peak_rss() {
+  return status_bytes("VmHWM:");
+}
 std::uint64_t current_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
+  return status_bytes("VmRSS:");
 }
 // Sets the peak back to the current resident set.
 void reset_peak() {

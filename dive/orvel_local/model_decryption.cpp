@@ -170,7 +170,11 @@ std::expected<void, Error> install_model_file(const std::filesystem::path& decry
 }
 
 bool proves_content_wrong(const Error& error) {
-  if (error.kind() == LocalErrorKind::CpuModel) return true;
+  if (error.kind() == LocalErrorKind::CpuModel) {
+    // A file that ends early is wrong; a disk that fails to read proves nothing.
+    const cpu_model::IoError* io = error.cpu_model() ? error.cpu_model()->io() : nullptr;
+    return !io || io->kind == cpu_model::IoError::Kind::UnexpectedEof;
+  }
   if (error.kind() != LocalErrorKind::Msg) return false;
   std::string text = error.text();
   return text == kUnableToDecrypt || text == kNotBlockMultiple;

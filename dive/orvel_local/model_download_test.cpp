@@ -351,6 +351,22 @@ TEST_F(ModelDownload, WrongKeyOrWrongChecksumIsRefusedAndNothingIsInstalled) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "models" / "00000000.corvanemodel"));
 }
 
+TEST_F(ModelDownload, ShortOrPaddedPlainFiles) {
+  std::filesystem::create_directories(partial.parent_path());
+  auto plain = dir.path() / "plain";
+  // Extra bytes after the last tensor are outside the checksum.
+  write_file(plain, model.plain + "trailing");
+  EXPECT_TRUE(verify_model_file(plain, model.metadata));
+  write_file(plain, std::string_view(model.plain).substr(0, model.plain.size() - 1));
+  auto short_file = verify_model_file(plain, model.metadata);
+  ASSERT_FALSE(short_file);
+  EXPECT_EQ(short_file.error().text(), "failed to fill whole buffer");
+  EXPECT_TRUE(proves_content_wrong(short_file.error()));
+  auto missing = verify_model_file(dir.path() / "absent", model.metadata);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(proves_content_wrong(missing.error()));
+}
+
 TEST_F(ModelDownload, DecryptionThatCannotWriteKeepsTheDownloadedFile) {
   ASSERT_TRUE(download());
   // A folder where the decrypted file should go: its creation fails.
