@@ -82,8 +82,9 @@ TEST(DownloadStateJson, EachVariantInItsExactForm) {
       R"({"Finished":{"model_hash":"89ce67cd","path":"/m/89ce67cd.corvanemodel",)"
       R"("is_private":false,"model_size":"Small","private_model_id":null,)"
       R"("private_model_source":null,"private_model_upload_time":null,"display_name":null}})");
-  EXPECT_EQ(utc_time_text(UtcTime(std::chrono::nanoseconds(1))), "1970-01-01T00:00:00.000000001Z");
-  EXPECT_EQ(utc_time_text(UtcTime(std::chrono::microseconds(5))), "1970-01-01T00:00:00.000005Z");
+  model.private_model_upload_time = date_time::DateTime(0, 0, 3600);
+  EXPECT_EQ(download_state_json(Finished{model})["Finished"]["private_model_upload_time"],
+            "1970-01-01T01:00:00+01:00");
 }
 
 TEST(DownloadProgress, CountsFromTheResumeOffsetAndLogsOncePerStep) {

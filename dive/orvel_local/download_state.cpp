@@ -1,7 +1,5 @@
 #include "dive/orvel_local/download_state.h"
 
-#include <fmt/format.h>
-
 namespace orvel_local {
 namespace {
 
@@ -27,29 +25,6 @@ std::string_view progress_name(const ProgressState& state) {
   return kNames[state.index()];
 }
 
-std::string utc_time_text(UtcTime time) {
-  using namespace std::chrono;
-  auto seconds = floor<std::chrono::seconds>(time);
-  auto nanos = (time - seconds).count();
-  auto days = floor<std::chrono::days>(seconds);
-  year_month_day date(days);
-  hh_mm_ss clock(seconds - days);
-  std::string text =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
-                  unsigned(date.day()), clock.hours().count(), clock.minutes().count(),
-                  clock.seconds().count());
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      text += fmt::format(".{:03}", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      text += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      text += fmt::format(".{:09}", nanos);
-    }
-  }
-  return text + "Z";
-}
-
 nlohmann::ordered_json download_state_json(const DownloadState& state) {
   using Json = nlohmann::ordered_json;
   Json inner = std::visit(
@@ -62,7 +37,9 @@ nlohmann::ordered_json download_state_json(const DownloadState& state) {
             out["kind"] = progress_name(s.state);
             if (const auto* d = std::get_if<Downloading>(&s.state)) {
               out["download_started"] =
-                  d->download_started ? Json(utc_time_text(*d->download_started)) : Json(nullptr);
+                  d->download_started
+                      ? Json(date_time::DateTime::from_utc(*d->download_started).to_utc_string())
+                      : Json(nullptr);
               out["crnt_bytes"] = d->crnt_bytes;
               out["total_bytes"] = d->total_bytes;
               out["model_hash"] = d->model_hash;
@@ -78,9 +55,9 @@ nlohmann::ordered_json download_state_json(const DownloadState& state) {
             out["model_size"] = models_api::model_size_name(m.model_size);
             out["private_model_id"] = optional_text(m.private_model_id);
             out["private_model_source"] = optional_text(m.private_model_source);
-            out["private_model_upload_time"] = m.private_model_upload_time
-                                                   ? Json(m.private_model_upload_time->to_string())
-                                                   : Json(nullptr);
+            out["private_model_upload_time"] =
+                m.private_model_upload_time ? Json(m.private_model_upload_time->to_offset_string())
+                                            : Json(nullptr);
             out["display_name"] = m.loaded_model
                                       ? optional_text(m.loaded_model->header().display_name)
                                       : Json(nullptr);

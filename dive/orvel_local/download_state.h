@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "base/date_time/date_time.h"
 #include "dive/model_file_protocol/model_file.h"
 #include "shared/models_api/model_metadata.h"
 #include "shared/orvel_protocol/model_metadata.h"
@@ -56,7 +57,7 @@ struct DownloadedModel {
   models_api::ModelSize model_size = models_api::ModelSize::XSmall;
   std::optional<std::string> private_model_id;
   std::optional<std::string> private_model_source;
-  std::optional<models_api::UploadTime> private_model_upload_time;
+  std::optional<date_time::DateTime> private_model_upload_time;
   // Shared, never copied.
   std::shared_ptr<const model_file_protocol::LoadedModelFile> loaded_model;
   bool operator==(const DownloadedModel&) const = default;
@@ -77,10 +78,6 @@ std::string_view progress_name(const ProgressState& state);
 // {"NotStarted": {"last_failure": ...}}, {"InProgress": {"kind": ..., ...}},
 // {"Finished": {...}}: one key naming the variant, fields in declared order.
 nlohmann::ordered_json download_state_json(const DownloadState& state);
-
-// 2024-01-02T03:04:05Z, with a fraction of 3, 6 or 9 digits only when it is
-// not zero.
-std::string utc_time_text(UtcTime time);
 
 // One mutex-guarded state, shared by whoever writes or reads it. The lock is
 // held only for a copy or a replacement.

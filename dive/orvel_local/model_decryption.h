@@ -8,18 +8,16 @@
 #include <string>
 
 #include "dive/orvel_local/error.h"
+#include "shared/models_api/download_information.h"
 #include "shared/orvel_protocol/model_metadata.h"
 
 namespace orvel_local {
 
 inline constexpr const char* kDownloaderV2Target = "orvel_local::downloader_v2";
 
-// The AES-256 details of a model's download information (secrets: kept in
+// The key material of the model's download information (secrets: kept in
 // memory only, never logged).
-struct Aes256EncryptionDetails {
-  std::string key_base64;
-  std::string iv_base64;
-};
+using models_api::Aes256EncryptionDetails;
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding required).
 std::expected<std::string, std::string> decode_base64(std::string_view text);

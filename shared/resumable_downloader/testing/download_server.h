@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/test_support_net/raw_server.h"
+#include "base/test_support/net/raw_server.h"
 
 namespace resumable_downloader::testing {
 
