@@ -229,6 +229,13 @@ TEST_F(ModelDownload, EachFaultEndsAsItShould) {
       {"download 500", 1, {Fault::Kind::Status, 0, 500}, false, prefix, "status 500"},
       {"range ignored", 1, {Fault::Kind::IgnoreRange}, true, model.encrypted, ""},
       {"no content length", 1, {Fault::Kind::NoContentLength}, true, model.encrypted, ""},
+      // Bytes past the whole file's length are never read into the file.
+      {"no content length, more bytes",
+       1,
+       {Fault::Kind::NoContentLength, 5000},
+       true,
+       model.encrypted,
+       ""},
       {"dropped",
        1,
        {Fault::Kind::DropAfter, 777},

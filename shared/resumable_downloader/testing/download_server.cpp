@@ -97,8 +97,9 @@ void DownloadServer::serve(test_support::RawConnection& connection) {
   }
   std::uint64_t body = length;
   if (fault.kind == Fault::Kind::DropAfter) body = std::min(body, fault.bytes);
-  std::string_view bytes(file_);
-  bytes = bytes.substr(start, body);
+  std::string served = file_.substr(start, body);
+  if (fault.kind == Fault::Kind::NoContentLength) served += std::string(fault.bytes, 'J');
+  std::string_view bytes(served);
   constexpr std::size_t kSend = 1 << 16;
   for (std::size_t at = 0; at < bytes.size(); at += kSend) {
     if (!connection.send(bytes.substr(at, kSend))) return;

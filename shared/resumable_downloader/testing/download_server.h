@@ -20,7 +20,7 @@ struct Fault {
     DropAfter,        // close the connection after `bytes` body bytes
     IgnoreRange,      // 200 with the whole file to a ranged request
     Status,           // answer `status` with a small error page
-    NoContentLength,  // no Content-Length; the body ends when the connection closes
+    NoContentLength,  // no Content-Length; the body (then `bytes` of junk) ends at close
     Stall,            // send the head, then nothing
     WrongRangeStart,  // 206 whose Content-Range starts one byte later than asked
   };
