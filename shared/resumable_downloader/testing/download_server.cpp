@@ -97,13 +97,12 @@ void DownloadServer::serve(test_support::RawConnection& connection) {
   }
   std::uint64_t body = length;
   if (fault.kind == Fault::Kind::DropAfter) body = std::min(body, fault.bytes);
-  std::string served = file_.substr(start, body);
-  if (fault.kind == Fault::Kind::NoContentLength) served += std::string(fault.bytes, 'J');
-  std::string_view bytes(served);
+  std::string_view bytes = std::string_view(file_).substr(start, body);
   constexpr std::size_t kSend = 1 << 16;
   for (std::size_t at = 0; at < bytes.size(); at += kSend) {
     if (!connection.send(bytes.substr(at, kSend))) return;
   }
+  if (fault.kind == Fault::Kind::NoContentLength) connection.send(std::string(fault.bytes, 'J'));
 }
 
 std::string encrypt_aes256_cbc(std::string_view plain, std::string_view key, std::string_view iv) {
