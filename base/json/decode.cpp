@@ -7,6 +7,7 @@
 
 #include "base/json/texts.h"
 #include "base/json/writer.h"
+#include "base/text/debug_quoted.h"
 
 namespace json {
 namespace {
@@ -88,6 +89,7 @@ std::string kind_of(const Value& value) {
 // Plain: the value itself when it is short to show, else its kind.
 std::string shown(const Value& value) {
   if (value.is_array() || value.is_object()) return kind_of(value);
+  if (value.is_string()) return text::quote_outside(value.get_ref<const std::string&>());
   return write_compact(value);
 }
 
@@ -106,8 +108,10 @@ std::string_view expecting(Node node, std::string_view standard, std::string_vie
 namespace texts {
 
 std::string duplicate_key(Wording wording, std::string_view key) {
-  if (wording == Wording::Plain) return fmt::format("the key \"{}\" is given twice", key);
-  return fmt::format("duplicate field `{}`", key);
+  if (wording == Wording::Plain) {
+    return fmt::format("the key {} is given twice", text::quote_outside(key));
+  }
+  return fmt::format("duplicate field {}", text::quote_outside(key, '`'));
 }
 
 }  // namespace texts
@@ -137,8 +141,8 @@ Error invalid_type(Node at, std::string_view expected) {
     if (at.key() == nullptr) {
       return at.error(fmt::format("expected {}, found {}", expected, kind_of(at.value())));
     }
-    return at.error(
-        fmt::format("\"{}\" must be {}, found {}", *at.key(), expected, kind_of(at.value())));
+    return at.error(fmt::format("{} must be {}, found {}", text::quote_outside(*at.key()), expected,
+                                kind_of(at.value())));
   }
   return at.error(fmt::format("invalid type: {}, expected {}", describe(at.value()), expected));
 }
@@ -146,7 +150,8 @@ Error invalid_type(Node at, std::string_view expected) {
 Error invalid_value(Node at, std::string_view found, std::string_view expected) {
   if (plain(at)) {
     if (at.key() == nullptr) return at.error(fmt::format("{} is not {}", found, expected));
-    return at.error(fmt::format("\"{}\" holds {}, which is not {}", *at.key(), found, expected));
+    return at.error(fmt::format("{} holds {}, which is not {}", text::quote_outside(*at.key()),
+                                found, expected));
   }
   return at.error(fmt::format("invalid value: {}, expected {}", found, expected));
 }
@@ -158,7 +163,7 @@ Error invalid_value(Node at, std::string_view expected) {
 Error invalid_length(Node container, std::size_t length, std::string_view expected) {
   if (plain(container)) {
     const std::string subject =
-        container.key() ? fmt::format("\"{}\"", *container.key()) : std::string("the array");
+        container.key() ? text::quote_outside(*container.key()) : std::string("the array");
     return container.error_at_end(fmt::format("{} holds {} element{}, which is not {}", subject,
                                               length, length == 1 ? "" : "s", expected));
   }
@@ -170,28 +175,32 @@ Error missing_field(Node object, std::string_view field) {
     if (object.key() == nullptr) {
       return object.error_at_end(fmt::format("the key \"{}\" is missing", field));
     }
-    return object.error_at_end(fmt::format("\"{}\" lacks the key \"{}\"", *object.key(), field));
+    return object.error_at_end(
+        fmt::format("{} lacks the key \"{}\"", text::quote_outside(*object.key()), field));
   }
   return object.error_at_end(fmt::format("missing field `{}`", field));
 }
 
 Error unknown_field(Node at, std::string_view field, std::span<const std::string_view> expected) {
   if (plain(at)) {
-    if (expected.empty())
-      return at.error_at_key(fmt::format("the key \"{}\" is not allowed", field));
-    return at.error_at_key(fmt::format("the key \"{}\" is not {}", field, plain_names(expected)));
+    if (expected.empty()) {
+      return at.error_at_key(fmt::format("the key {} is not allowed", text::quote_outside(field)));
+    }
+    return at.error_at_key(
+        fmt::format("the key {} is not {}", text::quote_outside(field), plain_names(expected)));
   }
-  return at.error(fmt::format("unknown field `{}`, {}", field, list_names(expected, "fields")));
+  return at.error(fmt::format("unknown field {}, {}", text::quote_outside(field, '`'),
+                              list_names(expected, "fields")));
 }
 
 Error unknown_variant(Node at, std::string_view variant,
                       std::span<const std::string_view> expected) {
   if (plain(at)) {
-    const std::string found = fmt::format("\"{}\"", variant);
+    const std::string found = text::quote_outside(variant);
     return invalid_value(at, found, expected.empty() ? "allowed" : plain_names(expected));
   }
-  return at.error(
-      fmt::format("unknown variant `{}`, {}", variant, list_names(expected, "variants")));
+  return at.error(fmt::format("unknown variant {}, {}", text::quote_outside(variant, '`'),
+                              list_names(expected, "variants")));
 }
 
 Error duplicate_field(Node value, std::string_view field) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/debug_quoted.h"
+
 namespace json {
 
 std::string Error::text() const {
@@ -18,13 +20,8 @@ std::string Error::report() const {
 }
 
 std::string Error::debug() const {
-  std::string quoted;
-  quoted.reserve(description_.size() + 2);
-  for (char c : description_) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  return fmt::format("Error(\"{}\", line: {}, column: {})", quoted, line_, column_);
+  return fmt::format("Error({}, line: {}, column: {})", text::debug_quoted(description_), line_,
+                     column_);
 }
 
 }  // namespace json

@@ -1,5 +1,6 @@
 #include "base/platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -80,6 +81,10 @@ void populate_pages(void* start, std::size_t bytes) {
   const std::uintptr_t end = (first + bytes) & ~std::uintptr_t{kPage - 1};
   if (bytes == 0 || first + bytes < first || end <= begin) return;
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+void return_free_heap_memory() {
+  ::malloc_trim(0);
 }
 
 }  // namespace platform

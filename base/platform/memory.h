@@ -26,4 +26,10 @@ void release_zeroed_block(void* block, std::size_t bytes);
 // Advice only: does nothing where the system cannot.
 void populate_pages(void* start, std::size_t bytes);
 
+// Hands the heap's free pages back to the system. The heap keeps what large
+// buffers freed for reuse, and a burst of large requests would otherwise keep
+// its peak for the life of the process. Costs a walk over the heap: call it
+// after freeing something large, not for every small block.
+void return_free_heap_memory();
+
 }  // namespace platform

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "base/platform/os_error.h"
 
@@ -96,6 +99,14 @@ void Socket::close() {
 
 std::string Endpoint::to_string() const {
   return fmt::format("{}:{}", address, port);
+}
+
+int max_listen_backlog() {
+  // The kernel silently shortens a longer backlog to this limit.
+  int limit = 0;
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  if (file >> limit && limit > 0) return limit;
+  return SOMAXCONN;
 }
 
 std::expected<Socket, SocketError> listen_loopback(std::uint16_t port, int backlog) {
@@ -200,6 +211,34 @@ std::expected<void, SocketError> send_all(const Socket& socket, std::string_view
       return last_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, SocketError> send_all_before(const Socket& socket, std::string_view bytes,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return std::unexpected(SocketError::from_errno(ETIMEDOUT));
+    }
+    // Rounded up, so that the wait never ends just before the deadline.
+    const auto wait =
+        duration_cast<milliseconds>(left + milliseconds(1) - std::chrono::nanoseconds(1));
+    pollfd entry{socket.fd(), POLLOUT, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::min<long long>(wait.count(), 1 << 30))) < 0 &&
+        errno != EINTR) {
+      return last_error();
+    }
   }
   return {};
 }

@@ -58,6 +58,9 @@ struct Endpoint {
   std::string to_string() const;
 };
 
+// The longest queue of connections waiting for accept that the system allows.
+int max_listen_backlog();
+
 // Binds 127.0.0.1:port and listens. Port 0 lets the system choose.
 std::expected<Socket, SocketError> listen_loopback(std::uint16_t port, int backlog);
 std::expected<Endpoint, SocketError> local_endpoint(const Socket& socket);
@@ -86,6 +89,11 @@ std::expected<void, SocketError> set_reset_on_close(const Socket& socket);
 std::expected<std::size_t, SocketError> receive_some(const Socket& socket, std::span<char> buffer);
 // Sends all bytes.
 std::expected<void, SocketError> send_all(const Socket& socket, std::string_view bytes);
+// Sends all bytes before `deadline`; fails with "Connection timed out" (os
+// error 110) when they cannot all be handed to the system by then, however
+// many sends made some progress before.
+std::expected<void, SocketError> send_all_before(const Socket& socket, std::string_view bytes,
+                                                 std::chrono::steady_clock::time_point deadline);
 // Ends the sending side; the peer reads the end after what was sent.
 void shutdown_send(const Socket& socket);
 

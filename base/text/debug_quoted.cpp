@@ -38,12 +38,11 @@ bool is_c1_control(char32_t c) {
   return c >= 0x80 && c <= 0x9f;
 }
 
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
+// `text` with the escapes of the debug form between two `quote` marks.
+std::string quote_escaped(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
+  out += quote;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     // A C1 control is 0xC2 and its second byte in UTF-8.
@@ -51,11 +50,25 @@ std::string debug_quoted(std::string_view text) {
         is_c1_control(static_cast<unsigned char>(text[i + 1]))) {
       append_hex_escape(out, static_cast<unsigned char>(text[++i]));
     } else {
-      append_escaped(out, c, '"');
+      append_escaped(out, c, quote);
     }
   }
-  out += '"';
+  out += quote;
   return out;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  return quote_escaped(text, '"');
+}
+
+std::string quote_outside(std::string_view text, char quote, std::size_t limit) {
+  if (text.size() <= limit) return quote_escaped(text, quote);
+  std::size_t end = limit;
+  // Back to the first byte of the character that the limit cuts.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}... ({} bytes)", quote_escaped(text.substr(0, end), quote), text.size());
 }
 
 std::string debug_quoted_char(char32_t c) {

@@ -4,6 +4,7 @@
 // those controls, \0 for NUL and \u{hex} for the other control characters,
 // U+0080 to U+009F included. (JSON's own escaping, \u00XX, is base/json's.)
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,18 @@ namespace text {
 
 // "a\"b\n" -> "\"a\\\"b\\n\""
 std::string debug_quoted(std::string_view text);
+
+// At most this many bytes of a text from outside (a peer, a file) go into an
+// error text or a log line, so that a huge name cannot make every message
+// that quotes it huge.
+inline constexpr std::size_t kOutsideTextLimit = 256;
+
+// A text from outside between two `quote` marks in the escapes of the debug
+// form (the quote mark itself escaped too), so that it cannot break a log
+// line. Past `limit` bytes it is cut at a character boundary and marked:
+// `aaaa`... (300 bytes).
+std::string quote_outside(std::string_view text, char quote = '"',
+                          std::size_t limit = kOutsideTextLimit);
 
 // A character in single quotation marks: 'x', '\'', '\\', '\n', '\u{1}'.
 std::string debug_quoted_char(char32_t c);

@@ -19,6 +19,19 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out) << in;
 }
 
+TEST(QuoteOutside, EscapesControlsAndCutsLongTextsAtACharacterBoundary) {
+  // A line feed cannot start a forged log line.
+  EXPECT_EQ(quote_outside("a\nb`c", '`'), "`a\\nb\\`c`");
+  EXPECT_EQ(quote_outside(std::string(256, 'k'), '`'), "`" + std::string(256, 'k') + "`");
+  EXPECT_EQ(quote_outside(std::string(8u << 20, 'k'), '`'),
+            "`" + std::string(256, 'k') + "`... (8388608 bytes)");
+  // The cut never splits a character: one that straddles the limit is left out.
+  const std::string accented = std::string(255, 'e') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(quote_outside(accented), "\"" + std::string(255, 'e') + "\"... (261 bytes)");
+  // Escapes may lengthen the cut text, never the part of the input it shows.
+  EXPECT_EQ(quote_outside(std::string(300, '\n')).size(), 2 + 2 * 256 + 15);
+}
+
 TEST(DebugQuoted, CharactersUseSingleQuotes) {
   EXPECT_EQ(debug_quoted_char(U'x'), "'x'");
   EXPECT_EQ(debug_quoted_char(U'\''), "'\\''");

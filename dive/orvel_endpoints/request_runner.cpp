@@ -66,8 +66,10 @@ void fail_start(const char* message, std::source_location where) {
   panic_support::panic(message, where);
 }
 
-bool IdleWatch::should_exit(std::uint64_t connection_count, Clock::time_point now) {
-  if (connection_count != 0) {
+bool IdleWatch::should_exit(std::uint64_t open, std::uint64_t opened, Clock::time_point now) {
+  const bool opened_since = opened != opened_;
+  opened_ = opened;
+  if (open != 0 || opened_since) {
     idle_ = false;
     return false;
   }
@@ -114,9 +116,11 @@ void run_settings_request(const mock_fs::FileSystem& fs,
 
   IdleWatch idle(IdleWatch::Clock::now());
   for (;;) {
-    const std::uint64_t count = local::local_connection_count().load();
+    const local::ConnectionCount& connections = local::local_connection_count();
+    const std::uint64_t opened = connections.opened();
+    const std::uint64_t count = connections.open();
     CV_TRACE(kStartupTarget, "Local connection count: {}", count);
-    if (idle.should_exit(count, IdleWatch::Clock::now())) break;
+    if (idle.should_exit(count, opened, IdleWatch::Clock::now())) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 

@@ -17,9 +17,10 @@ namespace orvel_endpoints {
 
 inline constexpr const char* kStartupTarget = "Corvane_dive_local";
 
-// The idle rule: the loop ends once the connection count has been zero for
-// more than the limit (strictly), counted from the first check that saw no
-// connection; any check that sees a connection starts it over.
+// The idle rule: the loop ends once no connection has been open for more
+// than the limit (strictly), counted from the first check that saw none; any
+// check that sees a connection, open now or opened since the check before
+// (a client may connect once per request), starts it over.
 class IdleWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,12 +29,14 @@ class IdleWatch {
   explicit IdleWatch(Clock::time_point start, Clock::duration limit = kIdleLimit)
       : idle_since_(start), limit_(limit) {}
 
-  // One check; true when the process has been idle long enough.
-  bool should_exit(std::uint64_t connection_count, Clock::time_point now);
+  // One check, given the connections open now and those ever opened; true
+  // when the process has been idle long enough.
+  bool should_exit(std::uint64_t open, std::uint64_t opened, Clock::time_point now);
 
  private:
   // Valid while `idle_`: the first check of the current run without connections.
   bool idle_ = true;
+  std::uint64_t opened_ = 0;
   Clock::time_point idle_since_;
   Clock::duration limit_;
 };

@@ -25,8 +25,13 @@ void LogBuffer::collect_pending_log_lines() {
     pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(limit_));
   }
   for (auto& line : pending) {
+    bytes_ += line.size();
     lines_.push_back(std::move(line));
-    while (lines_.size() > limit_) lines_.pop_front();
+    // The newest line stays even when it alone is over the byte limit.
+    while (lines_.size() > limit_ || (bytes_ > byte_limit_ && lines_.size() > 1)) {
+      bytes_ -= lines_.front().size();
+      lines_.pop_front();
+    }
   }
 }
 

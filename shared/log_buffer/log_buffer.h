@@ -1,7 +1,9 @@
 #pragma once
-// The last 2000 log lines of the process, kept in memory for GetLogs. A thread
-// that logs never waits for a reader: its line goes into a queue and moves
-// into the ring only when the ring's lock is free at that moment.
+// The last 2000 log lines of the process, kept in memory for GetLogs, and at
+// most 8 MiB of them: lines can quote what peers send, and 2000 long lines
+// must not hold gigabytes for good. A thread that logs never waits for a
+// reader: its line goes into a queue and moves into the ring only when the
+// ring's lock is free at that moment.
 
 #include <deque>
 #include <memory>
@@ -14,10 +16,12 @@
 namespace log_buffer {
 
 inline constexpr size_t kLogBufferLimit = 2000;
+inline constexpr size_t kLogBufferByteLimit = 8 * 1024 * 1024;
 
 class LogBuffer {
  public:
-  explicit LogBuffer(size_t limit = kLogBufferLimit) : limit_(limit) {}
+  explicit LogBuffer(size_t limit = kLogBufferLimit, size_t byte_limit = kLogBufferByteLimit)
+      : limit_(limit), byte_limit_(byte_limit) {}
 
   // Queues one finished log line, then moves the queue into the ring unless
   // another thread holds the ring.
@@ -38,7 +42,10 @@ class LogBuffer {
   // Ring state.
   std::mutex ring_mutex_;
   std::deque<std::string> lines_;
+  // The bytes of the texts in lines_.
+  size_t bytes_ = 0;
   const size_t limit_;
+  const size_t byte_limit_;
 };
 
 std::shared_ptr<LogBuffer> create_log_buffer();

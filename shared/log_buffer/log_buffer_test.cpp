@@ -28,6 +28,23 @@ TEST(LogBuffer, KeepsTheLast2000LinesOldestFirst) {
   EXPECT_EQ(buffer->get_log_lines(), numbered(501, 2501));
 }
 
+TEST(LogBuffer, LongLinesAreKeptUpTo8MiBNewestFirst) {
+  auto buffer = create_log_buffer();
+  const std::string long_text(100'000, 'x');
+  for (int i = 0; i < 200; ++i) buffer->log_to_buffer(std::to_string(i) + " " + long_text);
+  auto lines = buffer->get_log_lines();
+  size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size();
+  EXPECT_LE(bytes, kLogBufferByteLimit);
+  EXPECT_GT(bytes, kLogBufferByteLimit - 100'010);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "199 " + long_text);
+  EXPECT_EQ(lines.front(), std::to_string(200 - lines.size()) + " " + long_text);
+  // Short lines after them push the long ones out by count as before.
+  for (int i = 0; i < 2500; ++i) buffer->log_to_buffer("line " + std::to_string(i));
+  EXPECT_EQ(buffer->get_log_lines(), numbered(500, 2500));
+}
+
 TEST(LogBuffer, ALineLoggedWhileTheRingIsHeldWaitsForTheNextCollection) {
   auto buffer = create_log_buffer();
   buffer->log_to_buffer("before");

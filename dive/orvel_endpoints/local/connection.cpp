@@ -13,28 +13,12 @@ using request_chaining::RequestKind;
 using request_chaining::RoutingStatus;
 
 constexpr const char* kParseFailure = "Failed to parse json request";
-constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 std::string bad_request_reply() {
   auto error =
       request_chaining::routing_error_with_message(RoutingStatus::BadRequest, kParseFailure);
   return request_chaining::reply_line(0, RequestKind::Unknown, error.status, error.body);
 }
-
-// Counts the connection from the thread's first action to its end, however
-// the thread ends.
-class CountedConnection {
- public:
-  explicit CountedConnection(std::atomic<std::uint64_t>& count) : count_(count) {
-    count_.fetch_add(1);
-  }
-  ~CountedConnection() { count_.fetch_sub(1); }
-  CountedConnection(const CountedConnection&) = delete;
-  CountedConnection& operator=(const CountedConnection&) = delete;
-
- private:
-  std::atomic<std::uint64_t>& count_;
-};
 
 }  // namespace
 
@@ -63,44 +47,51 @@ std::string answer_request_line(std::string_view line, const request_chaining::R
 }
 
 void handle_local_connection(platform::Socket accepted, const platform::Endpoint& peer,
-                             std::shared_ptr<const ServerSetup> setup) {
-  CountedConnection counted(*setup->connection_count);
+                             std::shared_ptr<const ServerSetup> setup, ConnectionSlot slot) {
+  const ConnectionSlot counted = std::move(slot);
   // Declared after the count, so that the socket is closed before the count drops.
   platform::Socket socket = std::move(accepted);
-  if (auto timeout = platform::set_send_timeout(socket, setup->write_timeout); !timeout) {
-    CV_WARN(kServerTarget, "Failed to set a send timeout on {} {}", peer.to_string(),
-            timeout.error().text());
-  }
-  LineReader reader(socket, setup->max_line_bytes);
-  std::string line;
+  LineReader reader(socket, setup->max_line_bytes, *setup->line_budget);
   for (;;) {
-    const LineReader::Outcome outcome = reader.next(line);
+    const LineReader::Outcome outcome = reader.next();
     if (outcome == LineReader::Outcome::End) return;
     if (outcome == LineReader::Outcome::Failed) {
       CV_WARN(kServerTarget, "Error reading from socket {}", reader.error());
       return;
     }
     if (setup->keep_alive) setup->keep_alive();
+    const bool refused =
+        outcome == LineReader::Outcome::TooLong || outcome == LineReader::Outcome::OverBudget;
     std::string reply;
     if (outcome == LineReader::Outcome::TooLong) {
       CV_ERROR(kServerTarget,
                "Request line from {} is longer than {} bytes; closing the connection",
                peer.to_string(), setup->max_line_bytes);
       reply = bad_request_reply();
+    } else if (outcome == LineReader::Outcome::OverBudget) {
+      CV_ERROR(kServerTarget,
+               "Request lines of all connections would hold more than {} bytes; closing the "
+               "connection from {}",
+               setup->line_budget->limit(), peer.to_string());
+      reply = bad_request_reply();
     } else {
-      reply = answer_request_line(line, setup->routes());
+      reply = answer_request_line(reader.line(), setup->routes());
     }
-    if (auto sent = platform::send_all(socket, reply); !sent) {
+    // One large request should not keep its memory while the reply is sent or afterwards.
+    reader.done_with_line();
+    const auto deadline = std::chrono::steady_clock::now() + setup->write_timeout;
+    if (auto sent = platform::send_all_before(socket, reply, deadline); !sent) {
       CV_ERROR(kServerTarget, "Failed to write to socket {}", sent.error().debug());
+      // What the system still holds of the reply would otherwise trickle on
+      // to a slow peer long after the connection was given up.
+      (void)platform::set_reset_on_close(socket);
       return;
     }
-    if (outcome == LineReader::Outcome::TooLong) {
+    if (refused) {
       // The rest of the line is still unread: the connection cannot go on.
       platform::shutdown_send(socket);
       return;
     }
-    // One large request should not keep its memory for the connection's life.
-    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   }
 }
 

@@ -2,6 +2,8 @@
 // counted however they end.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -212,7 +214,7 @@ TEST(Connections, TheCountFallsBackToZeroHoweverConnectionsEnd) {
 TEST(Connections, APeerThatNeverReadsBlocksNothingAndIsDroppedInTime) {
   CapturedLog log;
   TestServer server(test_routes, [](ServerSetup& setup) {
-    setup.write_timeout = std::chrono::milliseconds(300);
+    setup.write_timeout = std::chrono::milliseconds(2000);
   });
   LineClient stuck(server.port());
   // A small receive window, so the reply cannot all be buffered on its way.
@@ -258,6 +260,154 @@ TEST(Connections, AReplyToAVanishedPeerEndsOnlyThatConnection) {
   LineClient next(server.port());
   EXPECT_EQ(next.ask(line_of(RequestKind::FindCompletions)),
             success(RequestKind::FindCompletions, "\"quick\""));
+}
+
+TEST(Connections, APeerThatReadsTooSlowlyIsDroppedAtTheReplysDeadline) {
+  CapturedLog log;
+  TestServer server(test_routes, [](ServerSetup& setup) {
+    setup.write_timeout = std::chrono::milliseconds(300);
+  });
+  LineClient slow(server.port());
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(slow.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  slow.send(line_of(RequestKind::LocalModelRelatedData) + "\n");
+  // Every read lets the server's sends go on a little, so no single send
+  // waits long; reading the whole 16 MiB this way would take minutes.
+  std::size_t received = 0;
+  bool ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buffer[4096];
+  while (!ended && std::chrono::steady_clock::now() < give_up) {
+    auto n = platform::receive_some(slow.socket(), buffer);
+    if (!n || *n == 0) {
+      ended = true;
+    } else {
+      received += *n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(ended) << "still sending after " << received << " bytes";
+  EXPECT_LT(received, std::size_t{16} << 20);
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+  auto failed = log.containing("Failed to write to socket");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].message.find("code: 110"), std::string::npos) << failed[0].message;
+}
+
+TEST(Connections, ConnectionsPastTheCapAreClosedAtOnceWhileTheOthersAreServed) {
+  CapturedLog log;
+  constexpr std::uint64_t kCap = 8;
+  TestServer server(test_routes, [](ServerSetup& setup) { setup.max_connections = kCap; });
+  EXPECT_EQ(ServerSetup().max_connections, 256u);
+  std::vector<std::unique_ptr<LineClient>> served;
+  for (std::uint64_t i = 0; i < kCap; ++i) {
+    served.push_back(std::make_unique<LineClient>(server.port()));
+  }
+  ASSERT_TRUE(wait_until([&] { return server.connections() == kCap; }));
+  for (int i = 0; i < 5; ++i) {
+    LineClient extra(server.port());
+    EXPECT_TRUE(extra.ended()) << i;
+  }
+  for (auto& client : served) {
+    EXPECT_EQ(client->ask(line_of(RequestKind::FindCompletions)),
+              success(RequestKind::FindCompletions, "\"quick\""));
+  }
+  EXPECT_EQ(server.connections(), kCap);
+  // The burst is one line, however many were refused.
+  auto refused = log.containing("Too many local connections");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, logging::Level::Warn);
+  EXPECT_EQ(refused[0].message.rfind("Too many local connections (8 open); closing the connection "
+                                     "from 127.0.0.1:",
+                                     0),
+            0u)
+      << refused[0].message;
+
+  served.clear();
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+  // Room again: the next one is served, and the burst's count is told.
+  LineClient later(server.port());
+  EXPECT_EQ(later.ask(line_of(RequestKind::FindCompletions)),
+            success(RequestKind::FindCompletions, "\"quick\""));
+  EXPECT_TRUE(log.has_line(
+      "WARN orvel_endpoints::local::server Closed 4 more local connections past the limit of 8"));
+}
+
+TEST(Connections, AConnectionWhoseThreadCannotStartIsLoggedAndClosed) {
+  CapturedLog log;
+  TestServer server(test_routes);
+  {
+    // A stack larger than the address space: every new thread fails.
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, std::size_t{1} << 46), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&attr), 0);
+    LineClient refused(server.port());
+    const bool ended = refused.ended();
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, std::size_t{8} << 20), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&attr), 0);
+    ::pthread_attr_destroy(&attr);
+    EXPECT_TRUE(ended);
+  }
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+  auto failed = log.containing("Failed to start a thread for local connection 127.0.0.1:");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::Level::Error);
+  EXPECT_NE(failed[0].message.find("Resource temporarily unavailable"), std::string::npos)
+      << failed[0].message;
+  LineClient next(server.port());
+  EXPECT_EQ(next.ask(line_of(RequestKind::FindCompletions)),
+            success(RequestKind::FindCompletions, "\"quick\""));
+}
+
+TEST(Connections, LinesOfAllConnectionsTogetherStayWithinTheirBudget) {
+  CapturedLog log;
+  auto budget = std::make_shared<LineBudget>(4u << 20);
+  TestServer server(test_routes, [&](ServerSetup& setup) {
+    setup.max_line_bytes = 1u << 20;
+    setup.line_budget = budget;
+  });
+  // Each holds a request line of 900 kB that it has not ended yet.
+  const std::string head =
+      R"({"version":1,"kind":"FindCompletions","body":{"text":")" + std::string(900'000, 'a');
+  std::vector<std::unique_ptr<LineClient>> held;
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto client = std::make_unique<LineClient>(server.port());
+    const std::size_t before = budget->used();
+    client->send(head);
+    std::optional<std::string> reply;
+    // Either its bytes are held, or it is answered and closed.
+    ASSERT_TRUE(wait_until([&] {
+      if (budget->used() >= before + head.size()) return true;
+      pollfd entry{client->socket().fd(), POLLIN, 0};
+      return ::poll(&entry, 1, 0) == 1;
+    }));
+    if (budget->used() >= before + head.size()) {
+      held.push_back(std::move(client));
+    } else {
+      ++refused;
+      EXPECT_EQ(
+          client->read_line(),
+          R"({"version":0,"kind":"Unknown","status":"BadRequest","body":{"message":"Failed to parse json request"}})"
+          "\n");
+      EXPECT_TRUE(client->ended());
+    }
+    EXPECT_LE(budget->used(), budget->limit() + (1u << 20));
+  }
+  EXPECT_GE(refused, 5);
+  EXPECT_GE(held.size(), 2u);
+  // Those held are served in full once their lines end.
+  for (auto& client : held) {
+    EXPECT_EQ(client->ask(R"("}})"), success(RequestKind::FindCompletions, "\"quick\""));
+  }
+  held.clear();
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_EQ(log.containing("Request lines of all connections would hold more than 4194304 bytes; "
+                           "closing the connection from 127.0.0.1:")
+                .size(),
+            static_cast<std::size_t>(refused));
 }
 
 }  // namespace

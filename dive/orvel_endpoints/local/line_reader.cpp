@@ -1,13 +1,61 @@
 #include "dive/orvel_endpoints/local/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "base/platform/memory.h"
 #include "base/text/utf8.h"
 
 namespace orvel_endpoints::local {
+namespace {
 
-LineReader::Outcome LineReader::next(std::string& line) {
-  line.clear();
+// A line buffer up to this size is kept for the connection's next line.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
+}  // namespace
+
+bool LineBudget::take(std::size_t bytes) {
+  std::size_t current = used_.load();
+  do {
+    if (bytes > limit_ || current > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(current, current + bytes));
+  return true;
+}
+
+LineReader::~LineReader() {
+  free_line();
+}
+
+void LineReader::free_line() {
+  const bool large = line_.capacity() > kKeptLineCapacity;
+  std::string().swap(line_);
+  budget_.give(charged_);
+  charged_ = 0;
+  if (large) platform::return_free_heap_memory();
+}
+
+void LineReader::done_with_line() {
+  if (line_.capacity() > kKeptLineCapacity) free_line();
+}
+
+bool LineReader::grow_line(std::size_t more) {
+  const std::size_t needed = line_.size() + more;
+  if (needed <= line_.capacity()) return true;
+  // Doubling, as the string would, but never past the line limit.
+  const std::size_t wanted = std::max(needed, std::min(2 * line_.capacity(), max_line_bytes_));
+  if (wanted > charged_ && !budget_.take(wanted - charged_)) return false;
+  charged_ = std::max(charged_, wanted);
+  line_.reserve(wanted);
+  // The string may round its buffer up; that is counted too, even past the limit.
+  if (line_.capacity() > charged_) {
+    budget_.add(line_.capacity() - charged_);
+    charged_ = line_.capacity();
+  }
+  return true;
+}
+
+LineReader::Outcome LineReader::next() {
+  line_.clear();
   bool complete = false;
   for (;;) {
     if (begin_ == end_) {
@@ -17,7 +65,7 @@ LineReader::Outcome LineReader::next(std::string& line) {
         return Outcome::Failed;
       }
       if (*n == 0) {
-        if (line.empty()) return Outcome::End;
+        if (line_.empty()) return Outcome::End;
         break;  // the last line, without "\n"
       }
       begin_ = 0;
@@ -26,19 +74,23 @@ LineReader::Outcome LineReader::next(std::string& line) {
     const char* start = buffer_.data() + begin_;
     const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
     const std::size_t take = newline ? static_cast<std::size_t>(newline - start) : end_ - begin_;
-    line.append(start, take);
+    if (line_.size() + take > max_line_bytes_) return Outcome::TooLong;
+    if (!grow_line(take)) {
+      free_line();
+      return Outcome::OverBudget;
+    }
+    line_.append(start, take);
     begin_ += take + (newline ? 1 : 0);
-    if (line.size() > max_line_bytes_) return Outcome::TooLong;
     if (newline) {
       complete = true;
       break;
     }
   }
-  if (!text::is_valid_utf8(line)) {
+  if (!text::is_valid_utf8(line_)) {
     error_ = "InvalidData(\"stream did not contain valid UTF-8\")";
     return Outcome::Failed;
   }
-  if (complete && !line.empty() && line.back() == '\r') line.pop_back();
+  if (complete && !line_.empty() && line_.back() == '\r') line_.pop_back();
   return Outcome::Line;
 }
 

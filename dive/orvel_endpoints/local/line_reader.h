@@ -1,36 +1,74 @@
 #pragma once
-// Splits what a connection receives into lines, through a read buffer.
+// Splits what a connection receives into lines, through a read buffer. The
+// line buffers of all connections draw on one budget of bytes, so that many
+// connections that each send a long line cannot take unbounded memory
+// together; a large line buffer is given back once its line is done.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/platform/socket.h"
 
 namespace orvel_endpoints::local {
 
+// Bytes held in line buffers by all connections of a server.
+class LineBudget {
+ public:
+  explicit LineBudget(std::size_t limit) : limit_(limit) {}
+  // Counts `bytes` more, unless that would pass the limit.
+  bool take(std::size_t bytes);
+  // Counts `bytes` more whatever the limit.
+  void add(std::size_t bytes) { used_.fetch_add(bytes); }
+  void give(std::size_t bytes) { used_.fetch_sub(bytes); }
+  std::size_t used() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 class LineReader {
  public:
   enum class Outcome {
-    Line,     // a line, without its "\n" and the "\r" before it
-    End,      // the peer ended its side before the first byte of a line
-    TooLong,  // the line grew past the limit; the rest was not read
-    Failed,   // a read error, or a line that is not UTF-8 (see error())
+    Line,        // a line, without its "\n" and the "\r" before it
+    End,         // the peer ended its side before the first byte of a line
+    TooLong,     // the line grew past the limit; the rest was not read
+    OverBudget,  // the line would pass the budget of all connections; the rest was not read
+    Failed,      // a read error, or a line that is not UTF-8 (see error())
   };
 
-  LineReader(const platform::Socket& socket, std::size_t max_line_bytes)
-      : socket_(socket), max_line_bytes_(max_line_bytes) {}
+  LineReader(const platform::Socket& socket, std::size_t max_line_bytes, LineBudget& budget)
+      : socket_(socket), max_line_bytes_(max_line_bytes), budget_(budget) {}
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
-  // Reads the next line into `line`. The last line of a connection may lack
+  // Reads the next line (see line()). The last line of a connection may lack
   // its "\n".
-  Outcome next(std::string& line);
+  Outcome next();
+  // The line of the last next() that gave Line.
+  std::string_view line() const { return line_; }
+  // The line has been answered: a large buffer goes back to the system.
+  void done_with_line();
 
   // Debug text of the last failure.
   const std::string& error() const { return error_; }
 
  private:
+  // Makes room for `more` bytes in the line, within the budget.
+  bool grow_line(std::size_t more);
+  void free_line();
+
   const platform::Socket& socket_;
   std::size_t max_line_bytes_;
+  LineBudget& budget_;
+  std::string line_;
+  // The part of the budget that line_'s buffer holds.
+  std::size_t charged_ = 0;
   std::array<char, 8192> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -6,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "base/test_support/captured_log.h"
@@ -132,7 +135,7 @@ TEST(PortSearch, PortsTheSystemRefusesAreLoggedAndSkipped) {
   EXPECT_EQ(outcome, "ok");
 }
 
-TEST(Acceptor, AFailingAcceptIsLoggedAndRetriedAfterAPause) {
+TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPauses) {
   CapturedLog log;
   testing::TestServer server(
       {}, [](ServerSetup& setup) { setup.accept_retry_pause = std::chrono::milliseconds(100); });
@@ -155,20 +158,32 @@ TEST(Acceptor, AFailingAcceptIsLoggedAndRetriedAfterAPause) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(server.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto began = std::chrono::steady_clock::now();
   const int connected = ::connect(early.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 
-  const bool three_failures =
-      log.wait_for("Error accepting connection", 3, std::chrono::seconds(5));
+  const bool failed = log.wait_for("Error accepting connection", 1, std::chrono::seconds(5));
+  // Long enough for several attempts, each of which used to write a line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_EQ(connected, 0);
-  ASSERT_TRUE(three_failures);
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(log.wait_for("more failures", 1, std::chrono::seconds(5)));
+  const auto elapsed = std::chrono::steady_clock::now() - began;
 
   auto failures = log.containing("Error accepting connection");
+  ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].message, "Error accepting connection Too many open files (os error 24)");
   EXPECT_EQ(failures[0].level, logging::Level::Error);
-  // Two pauses lie between the first and the third attempt: no busy loop.
-  EXPECT_GE(failures[2].at - failures[0].at, std::chrono::milliseconds(195));
+  unsigned long more = 0;
+  ASSERT_EQ(std::sscanf(failures[1].message.c_str(), "Error accepting connection: %lu more", &more),
+            1)
+      << failures[1].message;
+  EXPECT_THAT(failures[1].message,
+              ::testing::EndsWith(", the last: Too many open files (os error 24)"));
+  // Several attempts, a pause between each two: no busy loop.
+  EXPECT_GE(more, 2u);
+  EXPECT_LE(more, static_cast<unsigned long>(elapsed / std::chrono::milliseconds(100)));
 
   // Once descriptors are free again, the waiting connection is served.
   platform::Socket& socket = early;

@@ -6,13 +6,9 @@
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "dive/orvel_endpoints/local/bridge.h"
+#include "dive/orvel_endpoints/local/burst_log.h"
 
 namespace orvel_endpoints::local {
-
-std::atomic<std::uint64_t>& local_connection_count() {
-  static auto* count = new std::atomic<std::uint64_t>(0);
-  return *count;
-}
 
 std::expected<Listener, Error> listen_on_first_free_port(std::uint16_t first,
                                                          std::uint32_t candidates, int backlog) {
@@ -48,6 +44,9 @@ std::expected<std::uint16_t, request_chaining::RoutingError> start_local_server_
   }
   if (!setup.routes) setup.routes = local_route_table;
   if (setup.connection_count == nullptr) setup.connection_count = &local_connection_count();
+  if (!setup.line_budget) {
+    setup.line_budget = std::make_shared<LineBudget>(setup.max_buffered_line_bytes);
+  }
   auto shared_setup = std::make_shared<const ServerSetup>(std::move(setup));
   auto socket = std::make_shared<platform::Socket>(std::move(listener->socket));
   try {
@@ -64,30 +63,65 @@ std::expected<std::uint16_t, request_chaining::RoutingError> start_local_server_
   return listener->port;
 }
 
+namespace {
+
+// What a connection thread takes over. The socket is declared after the
+// slot, so that it is closed before the count drops.
+struct NewConnection {
+  ConnectionSlot slot;
+  platform::Socket socket;
+  platform::Endpoint peer;
+};
+
+}  // namespace
+
 void accept_local_connections(platform::Socket listener, std::shared_ptr<const ServerSetup> setup) {
+  std::string last_failure;
+  BurstLog failures([&last_failure](std::uint64_t more) {
+    CV_ERROR(kServerTarget, "Error accepting connection: {} more failures, the last: {}", more,
+             last_failure);
+  });
+  BurstLog refused([cap = setup->max_connections](std::uint64_t more) {
+    CV_WARN(kServerTarget, "Closed {} more local connections past the limit of {}", more, cap);
+  });
   for (;;) {
     auto accepted = platform::accept_connection(listener);
     if (!accepted) {
-      CV_ERROR(kServerTarget, "Error accepting connection {}", accepted.error().text());
+      last_failure = accepted.error().text();
+      if (failures.event(BurstLog::Clock::now())) {
+        CV_ERROR(kServerTarget, "Error accepting connection {}", last_failure);
+      }
       if (!accepted.error().transient()) std::this_thread::sleep_for(setup->accept_retry_pause);
       continue;
     }
+    failures.end();
     const std::string peer = accepted->peer.to_string();
-    if (auto nodelay = platform::set_nodelay(accepted->socket); !nodelay) {
+    auto connection = std::make_shared<NewConnection>(
+        NewConnection{setup->connection_count->try_open(setup->max_connections),
+                      std::move(accepted->socket), accepted->peer});
+    if (!connection->slot.counted()) {
+      if (refused.event(BurstLog::Clock::now())) {
+        CV_WARN(kServerTarget,
+                "Too many local connections ({} open); closing the connection from {}",
+                setup->max_connections, peer);
+      }
+      continue;  // releasing the socket closes the connection
+    }
+    refused.end();
+    if (auto nodelay = platform::set_nodelay(connection->socket); !nodelay) {
       CV_ERROR(kServerTarget, "Failed to set nodelay on incoming connection {} {}", peer,
                nodelay.error().text());
     }
     CV_INFO(kServerTarget, "Got new local client connection {}", peer);
-    auto socket = std::make_shared<platform::Socket>(std::move(accepted->socket));
     try {
-      panic_support::start_named_thread("Local Connection Handler " + peer, [socket,
-                                                                             endpoint =
-                                                                                 accepted->peer,
-                                                                             setup] {
-        handle_local_connection(std::move(*socket), endpoint, setup);
+      panic_support::start_named_thread("Local Connection Handler " + peer, [connection, setup] {
+        handle_local_connection(std::move(connection->socket), connection->peer, setup,
+                                std::move(connection->slot));
       }).detach();
-    } catch (const std::system_error&) {
-      // No thread: releasing the socket closes the connection.
+    } catch (const std::system_error& e) {
+      // Releasing the connection closes it and drops its count.
+      CV_ERROR(kServerTarget, "Failed to start a thread for local connection {}: {}", peer,
+               e.what());
     }
   }
 }

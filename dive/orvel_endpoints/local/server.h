@@ -13,8 +13,10 @@
 
 #include "base/mock_fs/file_system.h"
 #include "base/platform/socket.h"
+#include "dive/orvel_endpoints/local/connection_count.h"
 #include "dive/orvel_endpoints/local/error.h"
 #include "dive/orvel_endpoints/local/keep_alive.h"
+#include "dive/orvel_endpoints/local/line_reader.h"
 #include "dive/orvel_endpoints/local/start_request.h"
 #include "shared/request_chaining/route.h"
 #include "shared/request_chaining/routing_error.h"
@@ -28,26 +30,35 @@ struct ServerSetup {
   // Port search: the first candidate and how many follow it.
   std::uint16_t first_port = 49152;
   std::uint32_t port_candidates = 1000;
-  int backlog = 100;
+  // The system's longest: a burst of connects that overflowed the queue
+  // would stall each extra client for a second of SYN retransmission.
+  int backlog = platform::max_listen_backlog();
   // A request line longer than this is answered with BadRequest and the
   // connection closed, so that a peer cannot make the line grow without bound.
   std::size_t max_line_bytes = 16 * 1024 * 1024;
+  // The line buffers of all connections together hold at most this much; a
+  // connection whose line would pass it is answered and closed as an
+  // overlong line is.
+  std::size_t max_buffered_line_bytes = 64 * 1024 * 1024;
+  // Connections open at once; one past it is closed at once. Each costs a
+  // thread, so the cap keeps a flood from taking the process's threads and
+  // descriptors.
+  std::uint64_t max_connections = 256;
   // Pause after a failed accept (out of descriptors, for instance) before
   // the next attempt, so that a lasting failure does not spin.
   std::chrono::milliseconds accept_retry_pause{100};
-  // A reply that cannot be sent for this long (the peer does not read) ends
-  // the connection, so that it stops being counted.
+  // A reply that cannot be sent whole within this time (the peer does not
+  // read) ends the connection, so that it stops being counted.
   std::chrono::milliseconds write_timeout{30'000};
   // The route table; by default the process's, made on the first request line.
   std::function<const request_chaining::RouteTable&()> routes;
-  // The count of open connections; by default the process-wide one.
-  std::atomic<std::uint64_t>* connection_count = nullptr;
+  // The count of connections; by default the process-wide one.
+  ConnectionCount* connection_count = nullptr;
+  // The budget behind max_buffered_line_bytes; made by the server when absent.
+  std::shared_ptr<LineBudget> line_budget;
   // Told once per request line.
   KeepAlive keep_alive;
 };
-
-// The process-wide count of open local connections; starts at 0.
-std::atomic<std::uint64_t>& local_connection_count();
 
 // Starts the program's local server: watchdog client, port search from
 // 49152 over 1,000 ports on 127.0.0.1, acceptor thread. Gives the port, or
@@ -76,9 +87,10 @@ std::expected<Listener, Error> listen_on_first_free_port(std::uint16_t first,
                                            std::shared_ptr<const ServerSetup> setup);
 
 // The body of the thread "Local Connection Handler <peer>": serves one
-// connection until the peer closes it, a read or write fails, or a route panics.
+// connection until the peer closes it, a read or write fails, or a route
+// panics. The connection stays counted, by `slot`, until its socket is closed.
 void handle_local_connection(platform::Socket socket, const platform::Endpoint& peer,
-                             std::shared_ptr<const ServerSetup> setup);
+                             std::shared_ptr<const ServerSetup> setup, ConnectionSlot slot);
 
 // The reply line (with "\n") to one request line.
 std::string answer_request_line(std::string_view line, const request_chaining::RouteTable& routes);

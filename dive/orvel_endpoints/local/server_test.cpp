@@ -212,12 +212,12 @@ TEST(StartLocalServer, ListensOnLoopbackOnlyInTheProgramsPortRange) {
   {
     LineClient client(*started);
     EXPECT_EQ(client.ask(envelope(R"({"full_filename":"x.rs"})")), enabled("1"));
-    EXPECT_EQ(local_connection_count().load(), 1u);
+    EXPECT_EQ(local_connection_count().open(), 1u);
     // The program's table has no completion route yet.
     EXPECT_EQ(client.ask(R"({"version":1,"kind":"CloudSettings","body":{}})"),
               no_route("1", "CloudSettings"));
   }
-  EXPECT_TRUE(wait_until([] { return local_connection_count().load() == 0; }));
+  EXPECT_TRUE(wait_until([] { return local_connection_count().open() == 0; }));
   EXPECT_NE(local_route_table().find(request_chaining::RequestKind::IsEnabled), nullptr);
   EXPECT_EQ(local_route_table().find(request_chaining::RequestKind::StartLocal), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(config / "monitoring"));

@@ -113,7 +113,7 @@ namespace orvel_endpoints::local::testing {
 class TestServer {
  public:
   struct State {
-    std::atomic<std::uint64_t> connections{0};
+    ConnectionCount connections;
     std::atomic<int> keep_alives{0};
   };
 
@@ -133,7 +133,8 @@ class TestServer {
   }
 
   std::uint16_t port() const { return port_; }
-  std::uint64_t connections() const { return state_->connections.load(); }
+  std::uint64_t connections() const { return state_->connections.open(); }
+  std::uint64_t connections_opened() const { return state_->connections.opened(); }
   int keep_alives() const { return state_->keep_alives.load(); }
 
  private:
