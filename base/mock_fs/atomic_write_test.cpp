@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -79,6 +80,43 @@ TEST(AtomicWrite, TemporaryFilesLieInADotFolderBesideTheTarget) {
   EXPECT_TRUE(atomic_write(gate, "relative.txt", "rel", true));
   fs::current_path(old);
   EXPECT_EQ(read_file(dir / "relative.txt"), "rel");
+}
+
+TEST(AtomicWrite, AWriteRemovesTheStaleTemporaryFoldersThatKilledWritesLeftBeside) {
+  TempDir dir("stale");
+  struct Planted {
+    std::string name;
+    bool folder;
+    bool old;
+    bool removed;
+  };
+  const Planted planted[] = {
+      {".atomicwrite.AbCdEf123456", true, true, true},
+      {".atomicwrite.Zz0123456789", true, true, true},
+      // A write that may still be running.
+      {".atomicwrite.Fresh1234567", true, false, false},
+      // Not a name of ours, or not a folder.
+      {".atomicwrite.short", true, true, false},
+      {".atomicwrite.AbCdEf12345!", true, true, false},
+      {".atomicwrite.AbCdEf1234567", true, true, false},
+      {"atomicwrite.AbCdEf123456", true, true, false},
+      {".atomicwrite.FileNotDir12", false, true, false},
+  };
+  const auto two_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const Planted& p : planted) {
+    const fs::path path = dir / p.name;
+    if (p.folder) {
+      fs::create_directory(path);
+      write_file(path / "tmpfile.tmp", "half");
+    } else {
+      write_file(path, "x");
+    }
+    if (p.old) fs::last_write_time(path, two_minutes_ago);
+  }
+  AtomicWritesGate gate;
+  ASSERT_TRUE(atomic_write(gate, dir / "owned.json", "new", true));
+  EXPECT_EQ(read_file(dir / "owned.json"), "new");
+  for (const Planted& p : planted) EXPECT_EQ(fs::exists(dir / p.name), !p.removed) << p.name;
 }
 
 TEST(AtomicWrite, DisallowingWaitsForWritesInProgressThenRefusesEveryLaterOne) {

@@ -1,5 +1,6 @@
 #include "base/panic/panic.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -67,7 +68,9 @@ void panic(std::string message, std::source_location where) {
   raise(make_info(std::move(message), false, where));
 }
 
-const std::string& current_thread_name() { return t_thread_name; }
+const std::string& current_thread_name() {
+  return t_thread_name;
+}
 
 void set_thread_name(std::string name) {
   std::string os_name = name.substr(0, 15);
@@ -75,11 +78,11 @@ void set_thread_name(std::string name) {
   t_thread_name = std::move(name);
 }
 
-bool run_catching_panics(const std::function<void()>& body) {
+std::optional<PanicInfo> run_until_panic(const std::function<void()>& body) {
   try {
     try {
       body();
-      return true;
+      return std::nullopt;
     } catch (const PanicException&) {
       throw;
     } catch (const std::exception& e) {
@@ -87,9 +90,31 @@ bool run_catching_panics(const std::function<void()>& body) {
     } catch (...) {
       panic("unknown exception");
     }
-  } catch (const PanicException&) {
-    return false;
+  } catch (PanicException& e) {
+    return std::move(e.info);
   }
+}
+
+bool run_catching_panics(const std::function<void()>& body) {
+  return !run_until_panic(body).has_value();
+}
+
+std::string panic_line(const PanicInfo& info) {
+  std::string message;
+  for (const char c : info.message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      message += "\\n";
+    } else if (c == '\r') {
+      message += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      message += fmt::format("\\u{{{:x}}}", byte);
+    } else {
+      message += c;
+    }
+  }
+  return fmt::format("thread '{}' panicked at {}:{}:{}: {}", info.thread_name, info.file, info.line,
+                     info.column, message);
 }
 
 std::thread start_named_thread(std::string name, std::function<void()> body) {

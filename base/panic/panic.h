@@ -5,6 +5,7 @@
 // start_named_thread catch it, so that one thread's panic never ends another.
 
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <thread>
@@ -48,5 +49,11 @@ std::thread start_named_thread(std::string name, std::function<void()> body);
 
 // Runs `body`, turning a foreign exception into a panic; returns false when it panicked.
 bool run_catching_panics(const std::function<void()>& body);
+// The same; gives the panic that ended `body`, none when it returned.
+std::optional<PanicInfo> run_until_panic(const std::function<void()>& body);
+
+// A panic on one line, its message's line ends and controls escaped:
+// thread 'main' panicked at dir/file.cpp:12:3: message
+std::string panic_line(const PanicInfo& info);
 
 }  // namespace panic_support

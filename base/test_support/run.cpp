@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace test_support {
@@ -145,6 +148,18 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   command.program = program;
   command.args = args;
   return run_program(std::move(command), input, limit);
+}
+
+std::optional<std::size_t> resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    std::size_t kib = 0;
+    if (fields >> kib) return kib * 1024;
+  }
+  return std::nullopt;
 }
 
 }  // namespace test_support

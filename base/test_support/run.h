@@ -47,6 +47,8 @@ class RunningProgram {
 
   // When the end was seen.
   Clock::time_point ended_at() const { return ended_at_; }
+  // The process id; -1 when the program did not start.
+  int pid() const { return child_ ? static_cast<int>(child_->id()) : -1; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -62,6 +64,10 @@ class RunningProgram {
   std::optional<platform::ExitStatus> status_;
   Clock::time_point ended_at_{};
 };
+
+// The resident memory of a running process in bytes (VmRSS in
+// /proc/<pid>/status); none when it cannot be read.
+std::optional<std::size_t> resident_bytes(int pid);
 
 struct RunResult {
   std::string out;

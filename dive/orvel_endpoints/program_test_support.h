@@ -83,6 +83,7 @@ class Program {
   }
 
   bool running() { return child_.running(); }
+  int pid() const { return child_.pid(); }
   Clock::time_point ended_at() const { return child_.ended_at(); }
   const std::string& out() const { return child_.out(); }
   const std::string& err() const { return child_.err(); }

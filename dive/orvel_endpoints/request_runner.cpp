@@ -5,6 +5,7 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/json/writer.h"
+#include "base/locking/named_lock.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "dive/orvel_endpoints/cli.h"
@@ -21,8 +22,8 @@ namespace orvel_endpoints {
 namespace {
 
 void apply_settings_file(const mock_fs::FileSystem& fs, const std::string& path) {
-  auto text = fs.read_to_string(path);
-  if (!text) fail_start(text.error().display());
+  auto text = read_settings_file(fs, path);
+  if (!text) fail_start(text.error());
   auto request = request_chaining::parse_request(*text);
   if (!request) fail_start("Failed to parse settings: " + request.error().text());
   if (request->kind != request_chaining::RequestKind::LocalSettings) {
@@ -109,7 +110,8 @@ void run_settings_request(const mock_fs::FileSystem& fs,
 
   if (port_file) {
     if (auto written = write_port_file(fs, *port_file, reply_text); !written) {
-      fail_start("could not write port to file: " + written.error().display());
+      fail_start("could not write port to file " + locking::quoted(*port_file) + ": " +
+                 written.error().display());
     }
   }
   print_reply(reply_text);

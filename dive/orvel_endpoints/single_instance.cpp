@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/json/reader.h"
+#include "base/locking/named_lock.h"
+#include "base/platform/file_status.h"
+#include "dive/orvel_endpoints/local/server.h"
 #include "shared/request_chaining/request.h"
 
 namespace orvel_endpoints {
@@ -23,10 +26,26 @@ std::filesystem::path lock_file_path(const std::filesystem::path& version_folder
   return version_folder / name;
 }
 
+std::expected<std::string, std::string> read_settings_file(const mock_fs::FileSystem& fs,
+                                                          const std::string& path) {
+  const std::string quoted = locking::quoted(path);
+  if (auto status = platform::file_status(path);
+      status && !status->is_directory && status->size > local::kMaxRequestLineBytes) {
+    return std::unexpected(fmt::format("the settings file {} is larger than {} bytes ({} bytes)",
+                                       quoted, local::kMaxRequestLineBytes, status->size));
+  }
+  auto text = fs.read_to_string(path);
+  if (!text) {
+    return std::unexpected(
+        fmt::format("could not read the settings file {}: {}", quoted, text.error().display()));
+  }
+  return std::move(*text);
+}
+
 std::optional<orvel_local::Settings> read_fat_settings(const mock_fs::FileSystem& fs,
                                                        const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
-  auto text = fs.read_to_string(*path);
+  auto text = read_settings_file(fs, *path);
   if (!text) return std::nullopt;
   auto request = request_chaining::parse_request(*text);
   if (!request) return std::nullopt;

@@ -26,6 +26,12 @@ bool is_model_hash(std::string_view text);
 std::filesystem::path lock_file_path(const std::filesystem::path& version_folder,
                                      std::string_view model_hash);
 
+// The settings file's text. A file larger than a request line may be is
+// refused before it is read (a huge file would take its size in memory for
+// the life of the process). The error names the file.
+std::expected<std::string, std::string> read_settings_file(const mock_fs::FileSystem& fs,
+                                                          const std::string& path);
+
 // The start-up's early look at the settings file: the body of the Request
 // envelope, read as Settings, through the same reader as the request runner
 // uses. Any failure gives none and is not reported.

@@ -25,6 +25,9 @@ namespace orvel_endpoints::local {
 
 inline constexpr const char* kServerTarget = "orvel_endpoints::local::server";
 
+// The longest request line, and the largest settings file (a request too).
+inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
+
 // How a server runs. The defaults are the program's; tests narrow them.
 struct ServerSetup {
   // Port search: the first candidate and how many follow it.
@@ -35,7 +38,7 @@ struct ServerSetup {
   int backlog = platform::max_listen_backlog();
   // A request line longer than this is answered with BadRequest and the
   // connection closed, so that a peer cannot make the line grow without bound.
-  std::size_t max_line_bytes = 16 * 1024 * 1024;
+  std::size_t max_line_bytes = kMaxRequestLineBytes;
   // The line buffers of all connections together hold at most this much; a
   // connection whose line would pass it is answered and closed as an
   // overlong line is.

@@ -1,0 +1,261 @@
+// The program under a hostile local client: connection storms, huge and
+// forged lines, clients that connect once per request, bad settings files.
+// Each runs the built program as a subprocess; memory is read from /proc.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/test_support/run.h"
+#include "base/test_support/temp_dir.h"
+#include "dive/orvel_endpoints/local/test_support.h"
+#include "dive/orvel_endpoints/program_test_support.h"
+
+namespace orvel_endpoints {
+namespace {
+
+using namespace std::chrono_literals;
+using local::testing::LineClient;
+using local::testing::wait_until;
+using ::testing::HasSubstr;
+using testing::Program;
+using testing::ProgramFolders;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+const std::string kIsEnabled = R"({"version":1,"kind":"IsEnabled","body":{}})";
+const std::string kBadRequest =
+    R"({"version":0,"kind":"Unknown","status":"BadRequest","body":{"message":"Failed to parse json request"}})"
+    "\n";
+
+class HostileClient : public ::testing::Test {
+ protected:
+  // Started without a lock and without settings; `extra` is added to the arguments.
+  std::unique_ptr<Program> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--settings-version", "1", "--greedy-orvel"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto program = std::make_unique<Program>(args, folders_.environment());
+    const std::string line = program->read_stdout_line();
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.find(':') + 1)));
+    return program;
+  }
+
+  std::size_t resident(const Program& program) const {
+    auto bytes = test_support::resident_bytes(program.pid());
+    EXPECT_TRUE(bytes);
+    return bytes.value_or(0);
+  }
+
+  // The resident memory after the first request, which builds the route table.
+  std::size_t footprint(const Program& program) {
+    EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
+    return resident(program);
+  }
+
+  ProgramFolders folders_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HostileClient, AClientThatConnectsOncePerRequestKeepsTheEngineUntilTenSecondsAfterItsLast) {
+  auto program = start();
+  const auto until = testing::Clock::now() + 15s;
+  int asked = 0;
+  while (testing::Clock::now() < until) {
+    ASSERT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success")) << "request " << asked;
+    ++asked;
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto last_closed = testing::Clock::now();
+  EXPECT_EQ(program->wait_exit(20s), 0);
+  const auto idle = program->ended_at() - last_closed;
+  EXPECT_GE(idle, 10s);
+  EXPECT_LE(idle, 13s);
+}
+
+// A non-blocking connect to 127.0.0.1:port.
+int start_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+// Waits until every connect has completed; gives how many succeeded.
+std::size_t connected(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  const auto deadline = testing::Clock::now() + limit;
+  std::vector<bool> done(fds.size(), false);
+  std::size_t succeeded = 0;
+  std::size_t finished = 0;
+  while (finished < fds.size() && testing::Clock::now() < deadline) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      pollfd entry{fds[i], POLLOUT, 0};
+      if (::poll(&entry, 1, 0) != 1) continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &error, &size);
+      done[i] = true;
+      ++finished;
+      if (error == 0) ++succeeded;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return succeeded;
+}
+
+TEST_F(HostileClient, AStormOfConnectsIsQueuedWholeAndThoseOverTheCapAreClosed) {
+  auto program = start();
+  // The engine accepts nothing while stopped: every connect waits in the
+  // listen queue, which used to hold 100, so the rest stalled on SYN retries.
+  ASSERT_EQ(::kill(program->pid(), SIGSTOP), 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) fds.push_back(start_connect(port_));
+  const std::size_t made = connected(fds, 5s);
+  ASSERT_EQ(::kill(program->pid(), SIGCONT), 0);
+  EXPECT_EQ(made, fds.size());
+
+  // 256 connections are served, the others closed at once.
+  int answered = 0;
+  int closed = 0;
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    platform::Socket socket(fd);
+    (void)platform::set_receive_timeout(socket, 20s);
+    (void)platform::send_all(socket, kIsEnabled + "\n");
+    std::string reply;
+    char buffer[512];
+    for (;;) {
+      auto n = platform::receive_some(socket, buffer);
+      if (!n || *n == 0) break;
+      reply.append(buffer, *n);
+      if (reply.back() == '\n') break;
+    }
+    if (reply.find("Success") != std::string::npos) {
+      ++answered;
+      (void)socket.release();  // kept open until all are asked
+    } else {
+      ++closed;
+    }
+  }
+  EXPECT_EQ(answered, 256);
+  EXPECT_EQ(closed, 44);
+  for (int fd : fds) ::close(fd);
+  EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(HostileClient, HugeQuotedNamesNeitherPileUpInMemoryNorForgeLogLines) {
+  const auto log_file = folders_.root() / "engine.log";
+  auto program = start({"-l", log_file.string()});
+  const std::size_t before = footprint(*program);
+  {
+    LineClient client(port_);
+    const std::string huge =
+        R"({"version":1,"kind":")" + std::string(8 * kMiB, 'k') + R"(","body":null})";
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(client.ask(huge), kBadRequest) << i;
+    // A line feed in a name must not start a line of its own in the log.
+    EXPECT_EQ(client.ask(R"({"version":1,"kind":"x\n[FORGED ERROR] y","body":null})"), kBadRequest);
+    EXPECT_EQ(client.ask(R"({"\n[FORGED KEY]":1,"\n[FORGED KEY]":2})"), kBadRequest);
+  }
+  // Each line used to stay in the log buffer whole: 100 of them held 915 MB.
+  const std::size_t after = resident(*program);
+  EXPECT_LT(after, before + 200 * kMiB);
+  std::cerr << "resident: " << before / kMiB << " MiB before, " << after / kMiB << " MiB after\n";
+
+  const auto lines = lines_of(folders_.root() / "engine_rCURRENT.log");
+  std::size_t cut = 0;
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    // Only in the escaped form: a backslash and "n" before it.
+    if (const auto at = line.find("[FORGED"); at != std::string::npos) {
+      EXPECT_TRUE(at >= 2 && line.compare(at - 2, 2, "\\n") == 0) << line;
+    }
+    if (line.find("k`... (8388608 bytes)") != std::string::npos) ++cut;
+  }
+  EXPECT_EQ(cut, 100u);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("FORGED") != l.npos; }),
+            2);
+}
+
+TEST_F(HostileClient, LongLinesOfManyConnectionsStayWithinOneBudgetAndAreGivenBack) {
+  auto program = start();
+  const std::size_t before = footprint(*program);
+  // Thirty connections, each with a line just under the limit that it never ends.
+  const std::string head = R"({"version":1,"kind":"IsEnabled","body":{"full_filename":")" +
+                           std::string(16 * kMiB - 1024, 'a');
+  std::vector<platform::Socket> clients;
+  for (int i = 0; i < 30; ++i) {
+    auto socket = platform::connect_loopback(port_);
+    ASSERT_TRUE(socket);
+    clients.push_back(std::move(*socket));
+  }
+  std::vector<std::thread> senders;
+  for (auto& client : clients) {
+    // Those over the budget are closed midway: their sends fail.
+    senders.emplace_back([&client, &head] { (void)platform::send_all(client, head); });
+  }
+  for (auto& sender : senders) sender.join();
+  std::this_thread::sleep_for(1s);  // what the system buffered reaches the engine
+  // Thirty such lines used to take 972 MB.
+  const std::size_t held = resident(*program);
+  EXPECT_LT(held, before + 64 * kMiB + 200 * kMiB) << held / kMiB << " MiB";
+
+  clients.clear();
+  // And the memory goes back to the system, where 497 MB used to stay. (The
+  // heap may keep a little per thread for reuse.)
+  EXPECT_TRUE(wait_until([&] { return resident(*program) < before + 256 * kMiB; }, 10s))
+      << resident(*program) / kMiB << " MiB, " << before / kMiB << " MiB before";
+  std::cerr << "resident: " << before / kMiB << " MiB before, " << held / kMiB << " MiB held, "
+            << resident(*program) / kMiB << " MiB after\n";
+  EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
+}
+
+TEST_F(HostileClient, AFailedStartSaysWhyOnStandardErrorInOneLineNamingTheFile) {
+  const auto missing = folders_.root() / "missing.json";
+  const auto giant = folders_.root() / "giant.json";
+  { std::ofstream create(giant); }
+  // A sparse file: 17 MiB that take no room.
+  std::filesystem::resize_file(giant, 17 * kMiB);
+  struct Case {
+    std::filesystem::path file;
+    std::string why;
+  };
+  const Case cases[] = {
+      {missing, "No such file or directory"},
+      {giant, "is larger than 16777216 bytes (17825792 bytes)"},
+  };
+  for (const Case& c : cases) {
+    Program program({"--settings-version", "1", "--greedy-orvel", "--settings", c.file.string()},
+                    folders_.environment());
+    EXPECT_EQ(program.wait_exit(20s), 101) << c.why;
+    EXPECT_EQ(program.out(), "");
+    const std::string& err = program.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, ::testing::StartsWith("thread 'main' panicked at "));
+    EXPECT_THAT(err, HasSubstr("the settings file \"" + c.file.string() + "\""));
+    EXPECT_THAT(err, HasSubstr(c.why));
+  }
+}
+
+}  // namespace
+}  // namespace orvel_endpoints
