@@ -18,8 +18,7 @@ int main() {
   if (panicked) {
     // The hook reported it to the log, which the user may not see: a failed
     // start says why on standard error too, in one line.
-    const std::string line = panic_support::panic_line(*panicked) + "
-";
+    const std::string line = panic_support::panic_line(*panicked) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   std::fflush(nullptr);

@@ -9,8 +9,15 @@
 namespace orvel_endpoints::local {
 namespace {
 
-// A line buffer up to this size is kept for the connection's next line.
+// A line buffer up to this size is kept for the connection's next line, and
+// is not counted in the budget: ordinary requests are served while long
+// lines of other connections use the budget up.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
+// The part of a line buffer of `capacity` bytes that the budget counts.
+std::size_t budgeted(std::size_t capacity) {
+  return capacity > kKeptLineCapacity ? capacity - kKeptLineCapacity : 0;
+}
 
 }  // namespace
 
@@ -43,13 +50,13 @@ bool LineReader::grow_line(std::size_t more) {
   if (needed <= line_.capacity()) return true;
   // Doubling, as the string would, but never past the line limit.
   const std::size_t wanted = std::max(needed, std::min(2 * line_.capacity(), max_line_bytes_));
-  if (wanted > charged_ && !budget_.take(wanted - charged_)) return false;
-  charged_ = std::max(charged_, wanted);
+  if (budgeted(wanted) > charged_ && !budget_.take(budgeted(wanted) - charged_)) return false;
+  charged_ = std::max(charged_, budgeted(wanted));
   line_.reserve(wanted);
   // The string may round its buffer up; that is counted too, even past the limit.
-  if (line_.capacity() > charged_) {
-    budget_.add(line_.capacity() - charged_);
-    charged_ = line_.capacity();
+  if (budgeted(line_.capacity()) > charged_) {
+    budget_.add(budgeted(line_.capacity()) - charged_);
+    charged_ = budgeted(line_.capacity());
   }
   return true;
 }

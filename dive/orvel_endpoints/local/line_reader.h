@@ -1,8 +1,9 @@
 #pragma once
 // Splits what a connection receives into lines, through a read buffer. The
-// line buffers of all connections draw on one budget of bytes, so that many
-// connections that each send a long line cannot take unbounded memory
-// together; a large line buffer is given back once its line is done.
+// line buffers of all connections draw on one budget of bytes beyond their
+// first 64 KiB, so that many connections that each send a long line cannot
+// take unbounded memory together; a large line buffer is given back once its
+// line is done.
 
 #include <array>
 #include <atomic>
