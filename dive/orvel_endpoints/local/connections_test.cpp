@@ -211,16 +211,23 @@ TEST(Connections, TheCountFallsBackToZeroHoweverConnectionsEnd) {
   EXPECT_EQ(log.containing("Got new local client connection 127.0.0.1:").size(), 5u);
 }
 
+TestServer server_with_write_timeout(std::chrono::milliseconds timeout) {
+  return TestServer(test_routes, [timeout](ServerSetup& setup) { setup.write_timeout = timeout; });
+}
+
+// Asks for the large reply through a small receive window, so that the reply
+// cannot all be buffered on its way.
+void ask_big_reply_through_small_window(LineClient& client) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(client.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  client.send(line_of(RequestKind::LocalModelRelatedData) + "\n");
+}
+
 TEST(Connections, APeerThatNeverReadsBlocksNothingAndIsDroppedInTime) {
   CapturedLog log;
-  TestServer server(test_routes, [](ServerSetup& setup) {
-    setup.write_timeout = std::chrono::milliseconds(2000);
-  });
+  TestServer server = server_with_write_timeout(std::chrono::milliseconds(2000));
   LineClient stuck(server.port());
-  // A small receive window, so the reply cannot all be buffered on its way.
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(stuck.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  stuck.send(line_of(RequestKind::LocalModelRelatedData) + "\n");
+  ask_big_reply_through_small_window(stuck);
 
   // Meanwhile another client gets the same route's large reply in full.
   LineClient reader(server.port());
@@ -264,13 +271,9 @@ TEST(Connections, AReplyToAVanishedPeerEndsOnlyThatConnection) {
 
 TEST(Connections, APeerThatReadsTooSlowlyIsDroppedAtTheReplysDeadline) {
   CapturedLog log;
-  TestServer server(test_routes, [](ServerSetup& setup) {
-    setup.write_timeout = std::chrono::milliseconds(300);
-  });
+  TestServer server = server_with_write_timeout(std::chrono::milliseconds(300));
   LineClient slow(server.port());
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(slow.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  slow.send(line_of(RequestKind::LocalModelRelatedData) + "\n");
+  ask_big_reply_through_small_window(slow);
   // Every read lets the server's sends go on a little, so no single send
   // waits long; reading the whole 16 MiB this way would take minutes.
   std::size_t received = 0;
