@@ -66,7 +66,7 @@ class Observers : public ::testing::Test {
  protected:
   void SetUp() override {
     analytics_event::with_registry_write(
-        [](analytics_event::AnalyticsRegistry& r) { r.global_properties = PropertyMap(); });
+        [](analytics_event::AnalyticsState& r) { r.global_properties = PropertyMap(); });
   }
 };
 
