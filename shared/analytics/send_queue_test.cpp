@@ -333,8 +333,15 @@ TEST_F(SendQueue, FailuresAreLoggedByTheSenderAndTheLoopAndTheNextEventGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    test_support::CapturedLog log(logging::Level::Warn);
     Acks acks;
+    // The loop logs a failure after its acknowledgement: one good send first
+    // leaves it idle, so that no line of an earlier failure lands below.
+    send_to_endpoint(endpoint().server.url("/"));
+    AnalyticsEvent quiet("sq-quiet");
+    std::vector<std::string> quiet_ids{quiet.id};
+    analytics_event::publish_analytics_event(std::move(quiet));
+    acks.expect(quiet_ids);
+    test_support::CapturedLog log(logging::Level::Warn);
     send_to_endpoint(c.base);
     AnalyticsEvent failing(c.kind);
     std::vector<std::string> ids{failing.id};
