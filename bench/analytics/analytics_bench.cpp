@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/analytics-event/publish.h"
-#include "base/async_world/event_bus.h"
 #include "base/corvane_http_api/config.h"
 #include "base/test_support_net/certificates.h"
 #include "base/test_support_net/local_server.h"
@@ -81,19 +80,12 @@ int main() {
     server.start();
     analytics::set_send_params_provider(analytics::analytics_send_params_provider(server.url("/")));
     analytics::start_analytics_send_loop();
-    auto acks = *async_world::subscribe_blocking<std::string>("analytics_event_flushed");
-
     const auto burst_start = Clock::now();
     for (int i = 0; i < kBurst; ++i) analytics_event::publish_analytics_event(burst_event(i));
     const double publish_seconds = seconds_since(burst_start);
-    int acknowledged = 0;
-    while (acknowledged < kBurst) {
-      auto ack = acks.recv_timeout(std::chrono::seconds(40));
-      if (!ack || !ack->has_value()) break;
-      ++acknowledged;
-    }
-    const double rate = acknowledged / seconds_since(burst_start);
+    // Stop returns once every event published before it has been sent.
     analytics::stop_analytics_send_loop();
+    const double rate = kBurst / seconds_since(burst_start);
 
     int arrived = 0, out_of_order = 0, next = 0;
     for (const auto& request : server.requests()) {

@@ -392,8 +392,7 @@ TEST_F(SendQueue, GlobalPropertiesAreTakenWhenSentNotWhenPublished) {
   EXPECT_EQ(*recorder().of_kind("sq-queued")[0].properties.find("phase"), "after");
 }
 
-// Occupies every worker of the global runtime, so that the sender's bridge
-// cannot read while events pile up on the topic.
+// Occupies every worker of the global runtime while events pile up.
 class RuntimeStall {
  public:
   RuntimeStall()
@@ -414,27 +413,20 @@ class RuntimeStall {
   std::promise<void> release_;
 };
 
-TEST_F(SendQueue, ALagIsLoggedAndTheSenderKeepsSending) {
+TEST_F(SendQueue, ABurstWhileTheRuntimeIsBusyLosesNothing) {
   test_support::CapturedLog log(logging::Level::Warn);
   {
+    // Far more than the topic holds, while no runtime worker could forward.
     RuntimeStall stall;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       analytics_event::publish_analytics_event(AnalyticsEvent("sq-burst").with_property("i", i));
     }
   }
-  // The 128 events still held on the topic arrive after the lag report...
-  ASSERT_TRUE(recorder().wait_for_kind("sq-burst", 128));
-  // ...and the sender goes on with events published after the burst.
-  analytics_event::publish_analytics_event(AnalyticsEvent("sq-after-burst"));
-  ASSERT_TRUE(recorder().wait_for_kind("sq-after-burst"));
+  ASSERT_TRUE(recorder().wait_for_kind("sq-burst", 1000));
   auto burst = recorder().of_kind("sq-burst");
-  ASSERT_EQ(burst.size(), 128u);
-  EXPECT_EQ(*burst.front().properties.find("i"), 72);
-  EXPECT_EQ(*burst.back().properties.find("i"), 199);
-  EXPECT_TRUE(log.has_line(
-      "WARN analytics::send_queue analytics events were lost: subscriber lagged behind and "
-      "missed 72 messages"))
-      << ::testing::PrintToString(log.lines());
+  ASSERT_EQ(burst.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(*burst[i].properties.find("i"), i);
+  EXPECT_TRUE(log.containing("lost").empty()) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoesOn) {
