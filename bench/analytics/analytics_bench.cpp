@@ -13,8 +13,8 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/corvane_http_api/config.h"
-#include "base/test_support_net/certificates.h"
-#include "base/test_support_net/local_server.h"
+#include "base/test_support/net/certificates.h"
+#include "base/test_support/net/local_server.h"
 #include "shared/analytics/send_params.h"
 #include "shared/analytics/send_queue.h"
 #include "shared/http_requests/shared_client.h"

@@ -16,12 +16,13 @@
 #include "base/corvane_http_api/config.h"
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/net/certificates.h"
+#include "base/test_support/net/local_server.h"
+#include "base/test_support/net/raw_server.h"
 #include "base/test_support/temp_home.h"
-#include "base/test_support_net/certificates.h"
-#include "base/test_support_net/local_server.h"
-#include "base/test_support_net/raw_server.h"
 #include "shared/analytics/obfuscate.h"
 #include "shared/analytics/observers.h"
+#include "shared/http_requests/shared_client.h"
 
 // The sender exists once per process and stops for good; the tests below share
 // it, and the one that stops it comes last. Most send to a local HTTPS
@@ -366,6 +367,55 @@ TEST_F(SendQueue, FailuresAreLoggedByTheSenderAndTheLoopAndTheNextEventGoesOn) {
         << errors[0];
     EXPECT_TRUE(errors[0].ends_with(", State { next_error: None, backtrace: None }))"))
         << errors[0];
+  }
+}
+
+TEST_F(SendQueue, AnOwnExtraInfoIsReplacedInPlaceOnlyWhenThereAreObfuscatedProperties) {
+  auto with_obfuscated = AnalyticsEvent("sq-extra-1").with_property("extra_info", "mine");
+  with_obfuscated.properties.insert("z", 1);
+  with_obfuscated.obfuscated_properties.insert("a", "b");
+  analytics_event::publish_analytics_event(std::move(with_obfuscated));
+  analytics_event::publish_analytics_event(
+      AnalyticsEvent("sq-extra-2").with_property("extra_info", "mine"));
+  ASSERT_TRUE(recorder().wait_for_kind("sq-extra-2"));
+  const auto first = recorder().of_kind("sq-extra-1").at(0).properties;
+  ASSERT_EQ(first.begin()->first, "extra_info");
+  EXPECT_EQ(descramble(first.begin()->second), R"({"a":"b"})");
+  EXPECT_EQ(*first.find("z"), 1);
+  EXPECT_EQ(recorder().of_kind("sq-extra-2").at(0).properties.to_json().dump(),
+            R"({"extra_info":"mine"})");
+}
+
+// The address is the base without one trailing "/", then "/notify/v1"; any
+// 2xx status is success.
+TEST(PostAnalyticsEvent, AddressAndStatus) {
+  std::mutex mutex;
+  std::vector<std::string> request_lines;
+  test_support::RawServer server(
+      [&](test_support::RawConnection& connection) {
+        auto head = connection.read_request_head();
+        if (!head) return;
+        {
+          std::lock_guard lock(mutex);
+          request_lines.push_back(head->substr(0, head->find("\r\n")));
+        }
+        connection.send(
+            test_support::http_head(0, "Connection: close\r\n", "HTTP/1.1 204 No Content"));
+      },
+      endpoint().certificate);
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base, "POST /notify/v1 HTTP/1.1"},
+      {base + "/", "POST /notify/v1 HTTP/1.1"},
+      {base + "//", "POST //notify/v1 HTTP/1.1"},
+  };
+  for (const auto& [given, line] : cases) {
+    OutgoingEvent event{"id", "sq-address", {}};
+    auto sent = post_analytics_event(http_requests::shared_client(), event, {given, {}});
+    EXPECT_TRUE(sent.has_value()) << given;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(request_lines.empty());
+    EXPECT_EQ(request_lines.back(), line);
   }
 }
 
