@@ -1,9 +1,9 @@
 #include "shared/analytics/analytics_error.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "base/analytics-event/property_map.h"
+#include "base/text/base64.h"
 #include "shared/analytics/obfuscate.h"
 
 namespace analytics {
@@ -64,13 +64,9 @@ TEST(AnalyticsError, ReasonPhrases) {
 
 // The receiving service's side, written independently of the sender.
 std::string descramble(const std::string& text) {
-  std::string bytes(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  bytes.resize(static_cast<std::size_t>(n) - pad);
+  auto decoded = text::decode_base64(text);
+  EXPECT_TRUE(decoded.has_value()) << text;
+  std::string bytes = decoded.value_or("");
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= kScramblerKey[i % 64];
   return bytes;
 }

@@ -1,7 +1,6 @@
 #include "shared/analytics/send_queue.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
 #include "base/test_support/temp_home.h"
+#include "base/text/base64.h"
 #include "shared/analytics/obfuscate.h"
 #include "shared/analytics/observers.h"
 #include "shared/http_requests/shared_client.h"
@@ -87,12 +87,9 @@ std::string header(const test_support::SeenRequest& request, const std::string& 
 
 // "extra_info" read back the way the receiving service reads it.
 std::string descramble(const std::string& text) {
-  std::string bytes(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  bytes.resize(static_cast<std::size_t>(n) - pad);
+  auto decoded = text::decode_base64(text);
+  EXPECT_TRUE(decoded.has_value()) << text;
+  std::string bytes = decoded.value_or("");
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= kScramblerKey[i % 64];
   return bytes;
 }
