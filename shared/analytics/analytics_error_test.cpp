@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/analytics-event/property_map.h"
-#include "base/text/base64.h"
 #include "shared/analytics/obfuscate.h"
+#include "shared/analytics/testing/descramble.h"
 
 namespace analytics {
 namespace {
+
+using analytics::testing::descramble;
 
 using analytics_event::Json;
 using analytics_event::PropertyMap;
@@ -60,15 +62,6 @@ TEST(AnalyticsError, ReasonPhrases) {
                                                           {512, "<unknown status code>"},
                                                           {1000, "<unknown status code>"}};
   for (const auto& [code, phrase] : cases) EXPECT_EQ(reason_phrase(code), phrase) << code;
-}
-
-// The receiving service's side, written independently of the sender.
-std::string descramble(const std::string& text) {
-  auto decoded = text::decode_base64(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  std::string bytes = decoded.value_or("");
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= kScramblerKey[i % 64];
-  return bytes;
 }
 
 TEST(ObfuscateProperties, ScramblesTheCompactJsonWithTheKeyAndDecodesBack) {

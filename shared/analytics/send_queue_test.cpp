@@ -19,9 +19,9 @@
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
 #include "base/test_support/temp_home.h"
-#include "base/text/base64.h"
 #include "shared/analytics/obfuscate.h"
 #include "shared/analytics/observers.h"
+#include "shared/analytics/testing/descramble.h"
 #include "shared/http_requests/shared_client.h"
 
 // The sender exists once per process and stops for good; the tests below share
@@ -30,6 +30,8 @@
 
 namespace analytics {
 namespace {
+
+using analytics::testing::descramble;
 
 using namespace std::chrono_literals;
 using analytics_event::AnalyticsEvent;
@@ -83,15 +85,6 @@ Endpoint& endpoint() {
 std::string header(const test_support::SeenRequest& request, const std::string& name) {
   auto it = request.headers.find(name);
   return it == request.headers.end() ? "<none>" : it->second;
-}
-
-// "extra_info" read back the way the receiving service reads it.
-std::string descramble(const std::string& text) {
-  auto decoded = text::decode_base64(text);
-  EXPECT_TRUE(decoded.has_value()) << text;
-  std::string bytes = decoded.value_or("");
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= kScramblerKey[i % 64];
-  return bytes;
 }
 
 // Receives the acknowledgements from now on.
