@@ -3,6 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
 
 #include "base/panic/panic.h"
 
@@ -17,6 +21,50 @@ const async_world::Topic<T>& topic_handle(
   if (!handle) panic_support::panic(handle.error().text());
   return *handle;
 }
+
+// Moves the sender's topic messages into its unbounded queue on the thread
+// that publishes them. A task on the runtime would do it later, and a burst
+// from one producer (or a busy runtime) could outrun it by more than the
+// topic holds and lose events; here each publication is forwarded before
+// publish returns, in topic order.
+class InlineForwarder : public std::enable_shared_from_this<InlineForwarder> {
+ public:
+  InlineForwarder(async_world::TopicReceiver<AnalyticsEvent> receiver,
+                  async_world::Sender<async_world::BlockingItem<AnalyticsEvent>> queue)
+      : receiver_(std::move(receiver)), queue_(std::move(queue)) {}
+
+  void start() {
+    // The waker keeps the forwarder alive while it is subscribed.
+    receiver_->set_waker([self = shared_from_this()] { self->forward(); });
+    forward();
+  }
+
+ private:
+  void forward() {
+    std::lock_guard lock(mutex_);
+    while (receiver_) {
+      async_world::TopicItem<AnalyticsEvent> item = receiver_->try_recv();
+      if (std::holds_alternative<async_world::TopicEmpty>(item)) return;
+      bool delivered = false;
+      if (auto* event = std::get_if<AnalyticsEvent>(&item)) {
+        delivered = queue_->send(std::move(*event)).has_value();
+      } else if (auto* lag = std::get_if<async_world::Lagged>(&item)) {
+        delivered = queue_->send(async_world::BlockingItem<AnalyticsEvent>(std::unexpect, *lag))
+                        .has_value();
+      }
+      // The topic ended or the sender dropped its queue: unsubscribe, and
+      // with the queue's sending end gone the sender sees the end.
+      if (!delivered) {
+        receiver_.reset();
+        queue_.reset();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::optional<async_world::TopicReceiver<AnalyticsEvent>> receiver_;
+  std::optional<async_world::Sender<async_world::BlockingItem<AnalyticsEvent>>> queue_;
+};
 
 }  // namespace
 
@@ -66,9 +114,11 @@ void publish_analytics_event(AnalyticsEvent event) {
 }
 
 async_world::BlockingSubscription<AnalyticsEvent> analytics_events_receiver() {
-  auto subscription = async_world::subscribe_blocking<AnalyticsEvent>(kAnalyticsEventsTopic);
-  if (!subscription) panic_support::panic(subscription.error().text());
-  return std::move(*subscription);
+  auto [tx, rx] = async_world::unbounded_channel<async_world::BlockingItem<AnalyticsEvent>>();
+  auto forwarder =
+      std::make_shared<InlineForwarder>(analytics_events_topic().subscribe(), std::move(tx));
+  forwarder->start();
+  return std::move(rx);
 }
 
 }  // namespace analytics_event

@@ -30,7 +30,9 @@ void publish_analytics_event(AnalyticsEvent event);
 void set_analytics_sender_running(bool running);
 bool analytics_sender_running();
 
-// A blocking subscription to "analytics_events", for the sender; panics on failure.
+// The sender's subscription to "analytics_events": an unbounded queue that
+// each publication fills on the publisher's own thread, so no burst outruns
+// the topic's bound and loses events.
 async_world::BlockingSubscription<AnalyticsEvent> analytics_events_receiver();
 
 }  // namespace analytics_event

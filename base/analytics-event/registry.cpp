@@ -8,26 +8,26 @@ std::shared_mutex& registry_mutex() {
   return *mutex;
 }
 
-AnalyticsRegistry& registry_data() {
-  static auto* registry = new AnalyticsRegistry;
+AnalyticsState& registry_data() {
+  static auto* registry = new AnalyticsState;
   return *registry;
 }
 
 }  // namespace detail
 
 void set_global_property(std::string key, std::string value) {
-  with_registry_write([&](AnalyticsRegistry& registry) {
+  with_registry_write([&](AnalyticsState& registry) {
     registry.global_properties.insert(std::move(key), Json(std::move(value)));
   });
 }
 
 void remove_global_property(std::string_view key) {
-  with_registry_write([&](AnalyticsRegistry& registry) { registry.global_properties.remove(key); });
+  with_registry_write([&](AnalyticsState& registry) { registry.global_properties.remove(key); });
 }
 
 PropertyMap global_properties() {
   return with_registry_read(
-      [](const AnalyticsRegistry& registry) { return registry.global_properties; });
+      [](const AnalyticsState& registry) { return registry.global_properties; });
 }
 
 }  // namespace analytics_event

@@ -33,7 +33,7 @@ class AnalyticsObserver {
   virtual std::unique_ptr<PropertiesProvider> obfuscated_properties_provider() const = 0;
 };
 
-struct AnalyticsRegistry {
+struct AnalyticsState {
   PropertyMap global_properties;
   // In registration order; only grows.
   std::vector<std::unique_ptr<AnalyticsObserver>> observers;
@@ -41,14 +41,14 @@ struct AnalyticsRegistry {
 
 namespace detail {
 std::shared_mutex& registry_mutex();
-AnalyticsRegistry& registry_data();
+AnalyticsState& registry_data();
 }  // namespace detail
 
 // Runs `f` with the registry under the read lock.
 template <class F>
 decltype(auto) with_registry_read(F&& f) {
   std::shared_lock lock(detail::registry_mutex());
-  return std::forward<F>(f)(static_cast<const AnalyticsRegistry&>(detail::registry_data()));
+  return std::forward<F>(f)(static_cast<const AnalyticsState&>(detail::registry_data()));
 }
 
 // Runs `f` with the registry under the write lock.
@@ -65,7 +65,7 @@ void set_global_property(std::string key, std::string value);
 template <class V>
 void insert_global_property_value(std::string key, V&& value) {
   Json converted = to_property_value(std::forward<V>(value));
-  with_registry_write([&](AnalyticsRegistry& registry) {
+  with_registry_write([&](AnalyticsState& registry) {
     registry.global_properties.insert(std::move(key), std::move(converted));
   });
 }

@@ -13,7 +13,7 @@ namespace {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    with_registry_write([](AnalyticsRegistry& r) { r.global_properties = PropertyMap(); });
+    with_registry_write([](AnalyticsState& r) { r.global_properties = PropertyMap(); });
   }
   static std::string dump() { return global_properties().to_json().dump(); }
 };

@@ -193,9 +193,9 @@ void binary_main(const mock_fs::FileSystem& file_system) {
   auto process_settings = process_settings_of(cli);
   // 4-6.
   panic_handling::install_panic_hook();
-  analytics::set_send_params_provider([base = std::string(kNotificationBaseAddress)] {
-    return analytics::AnalyticsSendParams{base, std::nullopt};
-  });
+  // No id token until the sign-in exists: events go out without a bearer token.
+  analytics::set_send_params_provider(
+      analytics::analytics_send_params_provider(std::string(kNotificationBaseAddress)));
   // 7.
   auto log_buffer = log_buffer::create_log_buffer();
   process_setup::setup_process(log_buffer, cli.log_level, cli.log_file_path, cli.log_to_stderr);

@@ -1,18 +1,20 @@
 #include "shared/analytics/observers.h"
 
+#include <mutex>
 #include <vector>
 
 #include "base/log/log.h"
+#include "shared/defaults/properties.h"
 
 namespace analytics {
 
 using analytics_event::AnalyticsObserver;
-using analytics_event::AnalyticsRegistry;
+using analytics_event::AnalyticsState;
 using analytics_event::PropertiesProvider;
 using analytics_event::PropertyMap;
 
 void register_analytics_observer(std::unique_ptr<AnalyticsObserver> observer) {
-  analytics_event::with_registry_write([&](AnalyticsRegistry& registry) {
+  analytics_event::with_registry_write([&](AnalyticsState& registry) {
     // The name is asked for only when the line will be written.
     if (logging::level_enabled(logging::Level::Trace)) {
       CV_TRACE("analytics_event", "Registering analytics observer: {}", observer->name());
@@ -21,11 +23,20 @@ void register_analytics_observer(std::unique_ptr<AnalyticsObserver> observer) {
   });
 }
 
+void register_builtin_observers() {
+  // The process and system observer "Basic" comes before this one, with its own guard,
+  // once its properties exist.
+  static std::once_flag properties_observer_registered;
+  std::call_once(properties_observer_registered,
+                 [] { register_analytics_observer(defaults::properties_observer()); });
+}
+
 CollectedProperties collect_event_properties(const std::string& kind, const PropertyMap& context) {
+  register_builtin_observers();
   CollectedProperties out;
   std::vector<std::unique_ptr<PropertiesProvider>> providers;
   std::vector<std::unique_ptr<PropertiesProvider>> obfuscated_providers;
-  analytics_event::with_registry_read([&](const AnalyticsRegistry& registry) {
+  analytics_event::with_registry_read([&](const AnalyticsState& registry) {
     out.properties = registry.global_properties;
     for (const auto& observer : registry.observers) {
       bool accepted = observer->accepts(kind) || kind == kWildcardKind;

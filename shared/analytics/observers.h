@@ -14,6 +14,10 @@ namespace analytics {
 // "Registering analytics observer: " + its name (target analytics_event).
 void register_analytics_observer(std::unique_ptr<analytics_event::AnalyticsObserver> observer);
 
+// Registers the built-in observers once per process ("properties-observer");
+// concurrent first callers wait until it is done. The first consultation calls it.
+void register_builtin_observers();
+
 struct CollectedProperties {
   analytics_event::PropertyMap properties;  // global properties, then the observers'
   analytics_event::PropertyMap obfuscated;  // the observers' obfuscated properties
@@ -22,8 +26,8 @@ struct CollectedProperties {
 // The kind that every observer contributes to, whatever it accepts.
 inline constexpr const char* kWildcardKind = "wildcard";
 
-// Copies the global properties and asks every observer that accepts `kind` for
-// its providers under the read lock, then runs the providers without it.
+// Registers the built-in observers, copies the global properties and asks every observer that
+// accepts `kind` for its providers under the read lock, then runs the providers without it.
 CollectedProperties collect_event_properties(const std::string& kind,
                                              const analytics_event::PropertyMap& context);
 

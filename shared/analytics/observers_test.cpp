@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "shared/defaults/properties.h"
 
 namespace analytics {
 namespace {
@@ -66,7 +68,7 @@ class Observers : public ::testing::Test {
  protected:
   void SetUp() override {
     analytics_event::with_registry_write(
-        [](analytics_event::AnalyticsRegistry& r) { r.global_properties = PropertyMap(); });
+        [](analytics_event::AnalyticsState& r) { r.global_properties = PropertyMap(); });
   }
 };
 
@@ -120,6 +122,30 @@ TEST_F(Observers, RegistrationLogsTheNameOnlyAtTrace) {
   EXPECT_EQ(name_calls, 1);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"TRACE analytics_event Registering analytics observer: Loud"});
+}
+
+TEST_F(Observers, ThePreferenceObserverIsRegisteredOnceAndContributesToHeartbeatAndWildcardOnly) {
+  std::vector<std::thread> first_callers;
+  for (int i = 0; i < 8; ++i) first_callers.emplace_back([] { register_builtin_observers(); });
+  for (auto& t : first_callers) t.join();
+  const auto registered = analytics_event::with_registry_read([](const auto& state) {
+    int n = 0;
+    for (const auto& observer : state.observers) n += observer->name() == "properties-observer";
+    return n;
+  });
+  EXPECT_EQ(registered, 1);
+
+  defaults::set_session_property("observers_test", "yes");
+  for (const char* kind : {"wildcard", "heartbeat"}) {
+    const auto collected = collect_event_properties(kind, {});
+    const Json* value = collected.properties.find("session_observers_test");
+    ASSERT_NE(value, nullptr) << kind;
+    EXPECT_EQ(*value, "yes");
+  }
+  for (const char* kind : {"Heartbeat", "heartbeat ", "local-process-started"}) {
+    EXPECT_FALSE(collect_event_properties(kind, {}).properties.contains("session_observers_test"))
+        << kind;
+  }
 }
 
 }  // namespace

@@ -22,4 +22,10 @@ std::optional<AnalyticsSendParams> current_send_params() {
   return provider();
 }
 
+SendParamsProvider analytics_send_params_provider(std::string base_url, IdTokenSource id_token) {
+  return [base_url = std::move(base_url), id_token = std::move(id_token)] {
+    return AnalyticsSendParams{base_url, id_token ? id_token() : std::nullopt};
+  };
+}
+
 }  // namespace analytics

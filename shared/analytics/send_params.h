@@ -20,7 +20,17 @@ using SendParamsProvider = std::function<AnalyticsSendParams()>;
 // Installs the provider, replacing any earlier one.
 void set_send_params_provider(SendParamsProvider provider);
 
-// Asks the installed provider (under the slot's read lock); nullopt when none is installed.
+// Asks the installed provider; nullopt when none is installed. The provider is
+// copied out of the slot and runs without its lock, so that an installation
+// never waits for a token refresh.
 std::optional<AnalyticsSendParams> current_send_params();
+
+// The signed-in user's id token at this moment, or none.
+using IdTokenSource = std::function<std::optional<std::string>()>;
+
+// The start-up's provider: `base_url` fixed, the id token asked of
+// `id_token` on every call (no source: nobody is signed in).
+SendParamsProvider analytics_send_params_provider(std::string base_url,
+                                                  IdTokenSource id_token = {});
 
 }  // namespace analytics

@@ -4,18 +4,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include "base/analytics-event/publish.h"
 #include "base/application/exit_hooks.h"
 #include "base/async_world/locked_value.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "shared/analytics/obfuscate.h"
 #include "shared/analytics/observers.h"
+#include "shared/http_requests/shared_client.h"
 
 namespace analytics {
 
 using analytics_event::AnalyticsEvent;
+using analytics_event::Json;
+using analytics_event::PropertyMap;
 
 namespace {
 
@@ -80,28 +86,71 @@ void analytics_send_loop(async_world::BlockingSubscription<AnalyticsEvent>& even
 
 }  // namespace
 
-std::string AnalyticsError::text() const {
-  switch (kind) {
-    case Kind::SendParametersNotSet: return "default send parameters not set";
-    case Kind::Msg: return message;
-  }
-  return message;
-}
-
-std::string AnalyticsError::debug() const {
-  switch (kind) {
-    case Kind::SendParametersNotSet: return "Error(SendParametersNotSet)";
-    case Kind::Msg:
-      return "Error(Msg(" +
-             analytics_event::Json(message).dump(-1, ' ', false,
-                                                 analytics_event::Json::error_handler_t::replace) +
-             "))";
-  }
-  return "Error(" + message + ")";
-}
-
 AnalyticsSink set_analytics_sink(AnalyticsSink sink) {
   return sink_slot().exchange(std::move(sink));
+}
+
+std::expected<std::string, std::string> analytics_request_body(const OutgoingEvent& event) {
+  Json body = Json::object();
+  body["kind"] = event.kind;
+  for (const auto& [key, value] : event.properties) {
+    if (key == "kind") {
+      CV_DEBUG(kTarget, "analytics event {}: its property \"kind\" is not sent", event.kind);
+      continue;
+    }
+    body[key] = value;
+  }
+  try {
+    return body.dump();
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<void, AnalyticsError> post_analytics_event(http_requests::HttpClient& client,
+                                                         const OutgoingEvent& event,
+                                                         const AnalyticsSendParams& params) {
+  auto fail = [&](AnalyticsError error) -> std::expected<void, AnalyticsError> {
+    if (const auto* refused = std::get_if<AnalyticsError::ErrorSendingAnalytics>(&error.kind)) {
+      CV_WARN(kTarget, "Failed to send analytics event {} with status {} {}", event.kind,
+              refused->status, reason_phrase(refused->status));
+    } else {
+      CV_WARN(kTarget, "Failed to send analytics event {} with error {}", event.kind, error.text());
+    }
+    return std::unexpected(std::move(error));
+  };
+  std::string_view base = params.base_url;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  CV_TRACE(kTarget, "sending analytics event to {}", base);
+
+  http_requests::Request request;
+  request.method = "POST";
+  request.url = std::string(base) + "/notify/v1";
+  request.headers.add("x-attempt", "1");
+  auto body = analytics_request_body(event);
+  if (!body) {
+    return fail(
+        AnalyticsError{http_requests::Error{http_requests::ErrorKind::InvalidRequest,
+                                            "POST " + http_requests::redacted_url(request.url),
+                                            "the body cannot be written: " + body.error()}});
+  }
+  request.body = std::move(*body);
+  request.headers.add("Content-Type", "application/json");
+  if (params.jwt) {
+    CV_TRACE(kTarget, "found jwt value and adding it to analytics event event");
+    // The client never shows a header in its logs or errors.
+    request.headers.add("Authorization", "Bearer " + *params.jwt);
+  } else {
+    CV_TRACE(kTarget, "jwt not found when sending analytics event to server");
+  }
+
+  auto response = client.send(request);
+  if (!response) return fail(AnalyticsError{std::move(response.error())});
+  const int status = response->head.status;
+  if (status < 200 || status > 299) {
+    return fail(AnalyticsError{AnalyticsError::ErrorSendingAnalytics{status}});
+  }
+  return {};
 }
 
 std::expected<void, AnalyticsError> send_analytics_event(const AnalyticsEvent& event) {
@@ -115,20 +164,25 @@ std::expected<void, AnalyticsError> send_analytics_event(const AnalyticsEvent& e
   out.properties = std::move(collected.properties);
   for (const auto& [key, value] : event.properties) out.properties.insert(key, value);
   // Obfuscated ones the other way round: contributed values win.
-  out.obfuscated_properties = event.obfuscated_properties;
-  for (const auto& [key, value] : collected.obfuscated) {
-    out.obfuscated_properties.insert(key, value);
+  PropertyMap obfuscated = event.obfuscated_properties;
+  for (const auto& [key, value] : collected.obfuscated) obfuscated.insert(key, value);
+  if (!obfuscated.empty()) {
+    auto extra_info = obfuscate_properties(obfuscated);
+    if (extra_info) {
+      out.properties.insert("extra_info", Json(std::move(*extra_info)));
+    } else {
+      CV_ERROR("analytics", "error serializing extra_info");
+    }
   }
 
   auto params = current_send_params();
   if (!params) {
-    AnalyticsError error{AnalyticsError::Kind::SendParametersNotSet, {}};
+    AnalyticsError error{AnalyticsError::SendParametersNotSet{}};
     CV_WARN(kTarget, "Failed to send analytics event {} with error {}", event.kind, error.text());
     return std::unexpected(error);
   }
-  AnalyticsSink sink = current_sink();
-  if (!sink) return {};
-  return sink(out, *params);
+  if (AnalyticsSink sink = current_sink()) return sink(out, *params);
+  return post_analytics_event(http_requests::shared_client(), out, *params);
 }
 
 void start_analytics_send_loop() {

@@ -1,7 +1,7 @@
 #pragma once
 // The analytics sender: one thread, "analytics-send-loop", takes the events off
 // "analytics_events" in publication order, completes each with the global and
-// observer properties, hands it once to the sink, and acknowledges its id on
+// observer properties, POSTs it once to the analytics endpoint, and acknowledges its id on
 // "analytics_event_flushed". An event of kind "analytics-queue-exit-request"
 // ends it; stop_analytics_send_loop queues one and waits, so everything
 // published before the stop is sent first.
@@ -12,48 +12,45 @@
 
 #include "base/analytics-event/analytics_event.h"
 #include "base/analytics-event/property_map.h"
+#include "shared/analytics/analytics_error.h"
 #include "shared/analytics/send_params.h"
+#include "shared/http_requests/client.h"
 
 namespace analytics {
 
 inline constexpr const char* kExitRequestKind = "analytics-queue-exit-request";
 
-struct AnalyticsError {
-  enum class Kind {
-    // A failure described by a text.
-    Msg,
-    // No send-parameters provider is installed.
-    SendParametersNotSet,
-  };
-  Kind kind;
-  std::string message;
-
-  std::string text() const;
-  // Error(SendParametersNotSet) or Error(Msg("text")).
-  std::string debug() const;
-};
-
 // An event as it leaves the process.
 struct OutgoingEvent {
   std::string id;
   std::string kind;
-  // The collected properties with the event's own laid over them.
+  // The collected properties with the event's own laid over them, and
+  // "extra_info" when the event has obfuscated properties.
   analytics_event::PropertyMap properties;
-  // The event's own obfuscated properties with the collected ones laid over them;
-  // the sink sends them only in scrambled form.
-  analytics_event::PropertyMap obfuscated_properties;
 };
 
-// Where a completed event goes: the one place that talks to the endpoint.
+// The request body: {"kind":...} followed by the properties, compact. A
+// property named "kind" is left out (logged at Debug): a second "kind" member
+// would leave the event's kind to whichever one the receiver keeps.
+std::expected<std::string, std::string> analytics_request_body(const OutgoingEvent& event);
+
+// POSTs the event to `base_url` (one trailing "/" dropped) + "/notify/v1" on
+// `client`; logs its own failures at Warn.
+std::expected<void, AnalyticsError> post_analytics_event(http_requests::HttpClient& client,
+                                                         const OutgoingEvent& event,
+                                                         const AnalyticsSendParams& params);
+
+// A stand-in for the endpoint, for tests: while installed it receives each
+// completed event in place of the HTTPS request.
 using AnalyticsSink = std::function<std::expected<void, AnalyticsError>(
     const OutgoingEvent& event, const AnalyticsSendParams& params)>;
 
-// Replaces the sink and gives back the one it replaced. Until a sink is
-// installed, completed events are discarded as sent.
+// Replaces the sink and gives back the one it replaced; an empty sink restores
+// the HTTPS request on the shared client.
 AnalyticsSink set_analytics_sink(AnalyticsSink sink);
 
-// Sends one event once: completes it, asks for the send parameters and hands
-// it to the sink. Runs on the sender's thread.
+// Sends one event once: completes it, asks for the send parameters and POSTs
+// it. Runs on the sender's thread; logs its failures at Warn.
 std::expected<void, AnalyticsError> send_analytics_event(
     const analytics_event::AnalyticsEvent& event);
 

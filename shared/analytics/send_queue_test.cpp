@@ -12,20 +12,97 @@
 #include "base/analytics-event/publish.h"
 #include "base/analytics-event/registry.h"
 #include "base/async_world/event_bus.h"
+#include "base/corvane_http_api/config.h"
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/net/certificates.h"
+#include "base/test_support/net/local_server.h"
+#include "base/test_support/net/raw_server.h"
+#include "base/test_support/temp_home.h"
+#include "shared/analytics/obfuscate.h"
 #include "shared/analytics/observers.h"
+#include "shared/analytics/testing/descramble.h"
+#include "shared/http_requests/shared_client.h"
 
 // The sender exists once per process and stops for good; the tests below share
-// it, and the one that stops it comes last.
+// it, and the one that stops it comes last. Most send to a local HTTPS
+// endpoint through the shared client; a few hold the sender with a test sink.
 
 namespace analytics {
 namespace {
+
+using analytics::testing::descramble;
 
 using namespace std::chrono_literals;
 using analytics_event::AnalyticsEvent;
 using analytics_event::Json;
 using analytics_event::PropertyMap;
+
+// The preference store behind "properties-observer" lives in a home of its own.
+class HomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { home_ = std::make_unique<test_support::TempHome>("analytics"); }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<test_support::TempHome> home_;
+};
+[[maybe_unused]] const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+// The analytics endpoint: answers an event whose kind is "status-<code>" with
+// that code, every other one with 200. The shared client trusts its root only.
+struct Endpoint {
+  test_support::Certificate root = test_support::make_root_ca("Analytics Test Root");
+  test_support::Certificate certificate = test_support::make_server_certificate(root);
+  test_support::LocalServer server{certificate};
+
+  Endpoint() {
+    corvane_http_api::config::TlsSettings tls;
+    EXPECT_TRUE(tls.roots.add(root.der()));
+    corvane_http_api::config::replace_tls_settings(std::move(tls));
+    server.post("/notify/v1", [](const httplib::Request& request, httplib::Response& response) {
+      const std::string kind = Json::parse(request.body).value("kind", "");
+      response.status = kind.starts_with("status-") ? std::stoi(kind.substr(7)) : 200;
+    });
+    server.start();
+  }
+  // The requests of these kinds, in the order received.
+  std::vector<test_support::SeenRequest> of_kinds(const std::vector<std::string>& kinds) const {
+    std::vector<test_support::SeenRequest> out;
+    for (auto& request : server.requests()) {
+      const std::string kind = Json::parse(request.body).value("kind", "");
+      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) out.push_back(request);
+    }
+    return out;
+  }
+};
+
+Endpoint& endpoint() {
+  static auto* e = new Endpoint;
+  return *e;
+}
+
+std::string header(const test_support::SeenRequest& request, const std::string& name) {
+  auto it = request.headers.find(name);
+  return it == request.headers.end() ? "<none>" : it->second;
+}
+
+// Receives the acknowledgements from now on.
+class Acks {
+ public:
+  Acks() : acks_(*async_world::subscribe_blocking<std::string>("analytics_event_flushed")) {}
+  // The next `ids.size()` acknowledgements are exactly `ids`, in order.
+  void expect(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      auto ack = acks_.recv_timeout(10s);
+      ASSERT_TRUE(ack && ack->has_value());
+      EXPECT_EQ(ack->value(), id);
+    }
+  }
+
+ private:
+  async_world::BlockingSubscription<std::string> acks_;
+};
 
 // What the sink was given, in order.
 class Recorder {
@@ -79,8 +156,9 @@ class SendQueue : public ::testing::Test {
   void SetUp() override {
     set_send_params_provider([] { return AnalyticsSendParams{"https://notify.invalid/", {}}; });
     recorder().install();
+    endpoint();
     analytics_event::with_registry_write(
-        [](analytics_event::AnalyticsRegistry& r) { r.global_properties = PropertyMap(); });
+        [](analytics_event::AnalyticsState& r) { r.global_properties = PropertyMap(); });
     start_analytics_send_loop();
   }
 };
@@ -95,7 +173,7 @@ class KindObserver : public analytics_event::AnalyticsObserver {
     }
   };
   std::string name() const override { return "kind observer"; }
-  bool accepts(std::string kind) const override { return kind == "sq-enriched"; }
+  bool accepts(std::string kind) const override { return kind.starts_with("sq-enriched"); }
   std::unique_ptr<analytics_event::PropertiesProvider> properties_provider() const override {
     return std::make_unique<Provider>();
   }
@@ -105,35 +183,230 @@ class KindObserver : public analytics_event::AnalyticsObserver {
   }
 };
 
-TEST_F(SendQueue, SendsEnrichedEventsInOrderAndAcknowledgesEach) {
-  auto acks = *async_world::subscribe_blocking<std::string>("analytics_event_flushed");
+// Sends to the local endpoint through the shared client, `base` as given.
+void send_to_endpoint(std::string base, std::optional<std::string> jwt = std::nullopt) {
+  set_analytics_sink(nullptr);
+  set_send_params_provider(analytics_send_params_provider(std::move(base), [jwt] { return jwt; }));
+}
+
+TEST_F(SendQueue, SendsEnrichedEventsInOrderWithExactBodiesAndHeadersAndAcknowledgesEach) {
+  send_to_endpoint(endpoint().server.url("/"));
+  Acks acks;
   analytics_event::set_global_property("client", "vscode");
   analytics_event::set_global_property("ide", "code");
   register_analytics_observer(std::make_unique<KindObserver>());
 
-  auto first = AnalyticsEvent("sq-enriched").with_property("client", "own").with_property("n", 1);
+  auto first = AnalyticsEvent("sq-enriched-1").with_property("client", "own").with_property("n", 1);
   first.obfuscated_properties.insert("secret", "s");
+  first.obfuscated_properties.insert("more", Json{{"x", 1}});
   first.context.insert("ctx", "c");
-  auto second = AnalyticsEvent("sq-enriched").with_property("n", 2);
+  auto second = AnalyticsEvent("sq-enriched-2").with_property("n", 2);
   std::vector<std::string> ids{first.id, second.id};
   analytics_event::publish_analytics_event(std::move(first));
   analytics_event::publish_analytics_event(std::move(second));
-
-  for (const auto& id : ids) {
-    auto ack = acks.recv_timeout(5s);
-    ASSERT_TRUE(ack && ack->has_value());
-    EXPECT_EQ(ack->value(), id);
+  // More of them, to see the order hold.
+  for (int i = 0; i < 30; ++i) {
+    auto event = AnalyticsEvent("sq-enriched-n").with_property("i", i);
+    ids.push_back(event.id);
+    analytics_event::publish_analytics_event(std::move(event));
   }
-  auto sent = recorder().of_kind("sq-enriched");
+  acks.expect(ids);
+
+  auto sent = endpoint().of_kinds({"sq-enriched-1", "sq-enriched-2", "sq-enriched-n"});
+  ASSERT_EQ(sent.size(), 32u);
+  const std::string extra_info = Json::parse(sent[0].body).at("extra_info");
+  EXPECT_EQ(sent[0].body, R"({"kind":"sq-enriched-1","client":"own","ide":"code",)"
+                          R"("observer":"yes","from_context":"c","n":1,"extra_info":")" +
+                              extra_info + R"("})");
+  EXPECT_EQ(descramble(extra_info), R"({"secret":"s","more":{"x":1}})");
+  EXPECT_EQ(sent[1].body, R"({"kind":"sq-enriched-2","client":"vscode","ide":"code",)"
+                          R"("observer":"yes","from_context":null,"n":2})");
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(sent[2 + i].body,
+              R"({"kind":"sq-enriched-n","client":"vscode","ide":"code","observer":"yes",)"
+              R"("from_context":null,"i":)" +
+                  std::to_string(i) + "}");
+  }
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.method, "POST");
+    // One trailing "/" of the base is dropped.
+    EXPECT_EQ(request.target, "/notify/v1");
+    EXPECT_EQ(header(request, "x-attempt"), "1");
+    EXPECT_EQ(header(request, "Content-Type"), "application/json");
+    EXPECT_EQ(header(request, "Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(header(request, "Authorization"), "<none>");
+  }
+}
+
+TEST_F(SendQueue, APropertyNamedKindIsLeftOutAndLoggedAtDebug) {
+  send_to_endpoint(endpoint().server.url(""));
+  test_support::CapturedLog log(logging::Level::Debug);
+  Acks acks;
+  auto event = AnalyticsEvent("sq-kind-clash").with_property("kind", "not-the-kind");
+  event.properties.insert("after", 1);
+  std::vector<std::string> ids{event.id};
+  analytics_event::publish_analytics_event(std::move(event));
+  acks.expect(ids);
+  auto sent = endpoint().of_kinds({"sq-kind-clash"});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"kind":"sq-kind-clash","after":1})");
+  EXPECT_TRUE(log.has_line(
+      "DEBUG analytics::send_queue analytics event sq-kind-clash: its property \"kind\" is not "
+      "sent"))
+      << ::testing::PrintToString(log.lines());
+}
+
+TEST_F(SendQueue, TheBearerTokenGoesOnlyIntoItsHeaderNeverIntoTheBodyOrALogLine) {
+  const std::string token = "eyJ.secret-id-token.sig";
+  test_support::CapturedLog log(logging::Level::Trace);
+  Acks acks;
+  // Accepted, refused by status, and a base that does not parse: every log line they give.
+  send_to_endpoint(endpoint().server.url("/"), token);
+  auto ok = AnalyticsEvent("sq-with-token").with_property("p", 1);
+  auto refused = AnalyticsEvent("status-401").with_property("p", 2);
+  std::vector<std::string> ids{ok.id, refused.id};
+  analytics_event::publish_analytics_event(std::move(ok));
+  analytics_event::publish_analytics_event(std::move(refused));
+  acks.expect(ids);
+  send_to_endpoint("not a url", token);
+  auto unparsable = AnalyticsEvent("sq-bad-base");
+  ids = {unparsable.id};
+  analytics_event::publish_analytics_event(std::move(unparsable));
+  acks.expect(ids);
+  // A token that is no header value is refused without being shown.
+  send_to_endpoint(endpoint().server.url("/"), token + "\r\nX-Evil: 1");
+  auto bad_token = AnalyticsEvent("sq-bad-token");
+  ids = {bad_token.id};
+  analytics_event::publish_analytics_event(std::move(bad_token));
+  acks.expect(ids);
+  ASSERT_TRUE(log.wait_for("sq-bad-token with error"));
+
+  auto sent = endpoint().of_kinds({"sq-with-token", "status-401"});
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].id, ids[0]);
-  EXPECT_EQ(sent[1].id, ids[1]);
-  EXPECT_EQ(sent[0].properties.to_json().dump(),
-            R"({"client":"own","ide":"code","observer":"yes","from_context":"c","n":1})");
-  EXPECT_EQ(sent[0].obfuscated_properties.to_json().dump(), R"({"secret":"s"})");
-  EXPECT_EQ(sent[1].properties.to_json().dump(),
-            R"({"client":"vscode","ide":"code","observer":"yes","from_context":null,"n":2})");
-  EXPECT_EQ(recorder().last_base_url(), "https://notify.invalid/");
+  for (const auto& request : sent) {
+    EXPECT_EQ(header(request, "Authorization"), "Bearer " + token);
+    EXPECT_EQ(request.body.find("secret-id-token"), std::string::npos);
+  }
+  EXPECT_TRUE(endpoint().of_kinds({"sq-bad-token"}).empty());
+  EXPECT_TRUE(log.has_line(
+      "TRACE analytics::send_queue found jwt value and adding it to analytics event event"));
+  EXPECT_TRUE(
+      log.has_line("WARN analytics::send_queue Failed to send analytics event status-401 "
+                   "with status 401 Unauthorized"));
+  EXPECT_FALSE(log.containing("sending analytics event AnalyticsEvent { ").empty());
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("secret-id-token"), std::string::npos) << line;
+  }
+}
+
+TEST_F(SendQueue, FailuresAreLoggedByTheSenderAndTheLoopAndTheNextEventGoesOn) {
+  // The same 503 with the standard reason phrase and with none at all.
+  test_support::RawServer bare(test_support::RawServer::reply(test_support::http_head(
+                                   0, "Connection: close\r\n", "HTTP/1.1 503")),
+                               endpoint().certificate);
+  struct Case {
+    std::string base;
+    std::string kind;
+    std::string warn;
+    std::string error_kind;
+  };
+  const std::vector<Case> cases = {
+      {endpoint().server.url(""), "status-503",
+       "Failed to send analytics event status-503 with status 503 Service Unavailable",
+       "ErrorSendingAnalytics { status: 503 }"},
+      {bare.url(""), "sq-bare-503",
+       "Failed to send analytics event sq-bare-503 with status 503 Service Unavailable",
+       "ErrorSendingAnalytics { status: 503 }"},
+      {"https://127.0.0.1:1", "sq-refused",
+       "Failed to send analytics event sq-refused with error error sending request POST "
+       "https://127.0.0.1:1/notify/v1: ",
+       "Http(\"error sending request POST https://127.0.0.1:1/notify/v1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Acks acks;
+    // The loop logs a failure after its acknowledgement: one good send first
+    // leaves it idle, so that no line of an earlier failure lands below.
+    send_to_endpoint(endpoint().server.url("/"));
+    AnalyticsEvent quiet("sq-quiet");
+    std::vector<std::string> quiet_ids{quiet.id};
+    analytics_event::publish_analytics_event(std::move(quiet));
+    acks.expect(quiet_ids);
+    test_support::CapturedLog log(logging::Level::Warn);
+    send_to_endpoint(c.base);
+    AnalyticsEvent failing(c.kind);
+    std::vector<std::string> ids{failing.id};
+    analytics_event::publish_analytics_event(std::move(failing));
+    acks.expect(ids);
+    // The loop is free again at once: the next event reaches the endpoint.
+    send_to_endpoint(endpoint().server.url("/"));
+    AnalyticsEvent next("sq-after-" + c.kind);
+    ids = {next.id};
+    analytics_event::publish_analytics_event(std::move(next));
+    acks.expect(ids);
+    EXPECT_EQ(endpoint().of_kinds({"sq-after-" + c.kind}).size(), 1u);
+
+    auto warns = log.messages(logging::Level::Warn, "analytics::send_queue");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with(c.warn)) << warns[0];
+    auto errors = log.messages(logging::Level::Error, "analytics::send_queue");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(
+        "Failed to send analytics event, maximizing send backoff policy: Permanent(Error(" +
+        c.error_kind))
+        << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(", State { next_error: None, backtrace: None }))"))
+        << errors[0];
+  }
+}
+
+TEST_F(SendQueue, AnOwnExtraInfoIsReplacedInPlaceOnlyWhenThereAreObfuscatedProperties) {
+  auto with_obfuscated = AnalyticsEvent("sq-extra-1").with_property("extra_info", "mine");
+  with_obfuscated.properties.insert("z", 1);
+  with_obfuscated.obfuscated_properties.insert("a", "b");
+  analytics_event::publish_analytics_event(std::move(with_obfuscated));
+  analytics_event::publish_analytics_event(
+      AnalyticsEvent("sq-extra-2").with_property("extra_info", "mine"));
+  ASSERT_TRUE(recorder().wait_for_kind("sq-extra-2"));
+  const auto first = recorder().of_kind("sq-extra-1").at(0).properties;
+  ASSERT_EQ(first.begin()->first, "extra_info");
+  EXPECT_EQ(descramble(first.begin()->second), R"({"a":"b"})");
+  EXPECT_EQ(*first.find("z"), 1);
+  EXPECT_EQ(recorder().of_kind("sq-extra-2").at(0).properties.to_json().dump(),
+            R"({"extra_info":"mine"})");
+}
+
+// The address is the base without one trailing "/", then "/notify/v1"; any
+// 2xx status is success.
+TEST(PostAnalyticsEvent, AddressAndStatus) {
+  std::mutex mutex;
+  std::vector<std::string> request_lines;
+  test_support::RawServer server(
+      [&](test_support::RawConnection& connection) {
+        auto head = connection.read_request_head();
+        if (!head) return;
+        {
+          std::lock_guard lock(mutex);
+          request_lines.push_back(head->substr(0, head->find("\r\n")));
+        }
+        connection.send(
+            test_support::http_head(0, "Connection: close\r\n", "HTTP/1.1 204 No Content"));
+      },
+      endpoint().certificate);
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base, "POST /notify/v1 HTTP/1.1"},
+      {base + "/", "POST /notify/v1 HTTP/1.1"},
+      {base + "//", "POST //notify/v1 HTTP/1.1"},
+  };
+  for (const auto& [given, line] : cases) {
+    OutgoingEvent event{"id", "sq-address", {}};
+    auto sent = post_analytics_event(http_requests::shared_client(), event, {given, {}});
+    EXPECT_TRUE(sent.has_value()) << given;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(request_lines.empty());
+    EXPECT_EQ(request_lines.back(), line);
+  }
 }
 
 TEST_F(SendQueue, GlobalPropertiesAreTakenWhenSentNotWhenPublished) {
@@ -159,8 +432,7 @@ TEST_F(SendQueue, GlobalPropertiesAreTakenWhenSentNotWhenPublished) {
   EXPECT_EQ(*recorder().of_kind("sq-queued")[0].properties.find("phase"), "after");
 }
 
-// Occupies every worker of the global runtime, so that the sender's bridge
-// cannot read while events pile up on the topic.
+// Occupies every worker of the global runtime while events pile up.
 class RuntimeStall {
  public:
   RuntimeStall()
@@ -181,27 +453,20 @@ class RuntimeStall {
   std::promise<void> release_;
 };
 
-TEST_F(SendQueue, ALagIsLoggedAndTheSenderKeepsSending) {
+TEST_F(SendQueue, ABurstWhileTheRuntimeIsBusyLosesNothing) {
   test_support::CapturedLog log(logging::Level::Warn);
   {
+    // Far more than the topic holds, while no runtime worker could forward.
     RuntimeStall stall;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       analytics_event::publish_analytics_event(AnalyticsEvent("sq-burst").with_property("i", i));
     }
   }
-  // The 128 events still held on the topic arrive after the lag report...
-  ASSERT_TRUE(recorder().wait_for_kind("sq-burst", 128));
-  // ...and the sender goes on with events published after the burst.
-  analytics_event::publish_analytics_event(AnalyticsEvent("sq-after-burst"));
-  ASSERT_TRUE(recorder().wait_for_kind("sq-after-burst"));
+  ASSERT_TRUE(recorder().wait_for_kind("sq-burst", 1000));
   auto burst = recorder().of_kind("sq-burst");
-  ASSERT_EQ(burst.size(), 128u);
-  EXPECT_EQ(*burst.front().properties.find("i"), 72);
-  EXPECT_EQ(*burst.back().properties.find("i"), 199);
-  EXPECT_TRUE(log.has_line(
-      "WARN analytics::send_queue analytics events were lost: subscriber lagged behind and "
-      "missed 72 messages"))
-      << ::testing::PrintToString(log.lines());
+  ASSERT_EQ(burst.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(*burst[i].properties.find("i"), i);
+  EXPECT_TRUE(log.containing("lost").empty()) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoesOn) {
@@ -225,7 +490,8 @@ TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoe
                    "with error default send parameters not set"));
   EXPECT_TRUE(
       log.has_line("ERROR analytics::send_queue Failed to send analytics event, maximizing "
-                   "send backoff policy: Permanent(Error(SendParametersNotSet))"));
+                   "send backoff policy: Permanent(Error(SendParametersNotSet, State { "
+                   "next_error: None, backtrace: None }))"));
   bool traced = false;
   for (const auto& line : log.lines()) {
     if (line.starts_with("TRACE analytics::send_queue sending analytics event AnalyticsEvent { "
@@ -235,28 +501,6 @@ TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoe
     }
   }
   EXPECT_TRUE(traced);
-}
-
-TEST_F(SendQueue, AFailingSinkIsLoggedAndAcknowledged) {
-  test_support::CapturedLog log(logging::Level::Error);
-  auto acks = *async_world::subscribe_blocking<std::string>("analytics_event_flushed");
-  set_analytics_sink([](const OutgoingEvent&, const AnalyticsSendParams&) {
-    return std::expected<void, AnalyticsError>(
-        std::unexpect, AnalyticsError{AnalyticsError::Kind::Msg, "endpoint said no"});
-  });
-  AnalyticsEvent event("sq-refused");
-  std::string id = event.id;
-  analytics_event::publish_analytics_event(std::move(event));
-  auto ack = acks.recv_timeout(5s);
-  ASSERT_TRUE(ack && ack->has_value());
-  EXPECT_EQ(ack->value(), id);
-  // The failure is logged after the acknowledgement; the next event shows it is done.
-  recorder().install();
-  analytics_event::publish_analytics_event(AnalyticsEvent("sq-after-refused"));
-  ASSERT_TRUE(recorder().wait_for_kind("sq-after-refused"));
-  EXPECT_TRUE(
-      log.has_line("ERROR analytics::send_queue Failed to send analytics event, maximizing "
-                   "send backoff policy: Permanent(Error(Msg(\"endpoint said no\")))"));
 }
 
 TEST_F(SendQueue, OnlyTheExactExitKindStopsTheSender) {
@@ -270,20 +514,23 @@ TEST_F(SendQueue, OnlyTheExactExitKindStopsTheSender) {
 
 // Must stay the last test of this file: the sender does not come back.
 TEST_F(SendQueue, StopSendsWhatWasQueuedThenNothingMore) {
-  analytics_event::publish_analytics_event(AnalyticsEvent("sq-before-stop-1"));
-  analytics_event::publish_analytics_event(AnalyticsEvent("sq-before-stop-2"));
+  send_to_endpoint(endpoint().server.url("/"));
+  for (int i = 0; i < 20; ++i) {
+    analytics_event::publish_analytics_event(
+        AnalyticsEvent("sq-before-stop").with_property("i", i));
+  }
   stop_analytics_send_loop();
-  // No waiting: stop returned only after both were handed to the sink.
-  EXPECT_EQ(recorder().of_kind("sq-before-stop-1").size(), 1u);
-  EXPECT_EQ(recorder().of_kind("sq-before-stop-2").size(), 1u);
+  // No waiting: stop returned only after all of them were sent.
+  auto sent = endpoint().of_kinds({"sq-before-stop"});
+  ASSERT_EQ(sent.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Json::parse(sent[i].body).at("i"), i);
   EXPECT_FALSE(analytics_event::analytics_sender_running());
 
   analytics_event::publish_analytics_event(AnalyticsEvent("sq-after-stop"));
   stop_analytics_send_loop();   // finds no sender and returns at once
   start_analytics_send_loop();  // no restart
   EXPECT_FALSE(analytics_event::analytics_sender_running());
-  EXPECT_TRUE(recorder().of_kind("sq-after-stop").empty());
-  EXPECT_TRUE(recorder().of_kind(kExitRequestKind).empty());
+  EXPECT_TRUE(endpoint().of_kinds({"sq-after-stop", kExitRequestKind}).empty());
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ void LocalServer::start() {
   server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     std::lock_guard lock(mutex_);
     peers_.emplace(request.remote_addr, request.remote_port);
+    current_request = requests_.size();
     requests_.push_back(
         SeenRequest{request.method, request.path, request.target, request.headers, request.body});
     return httplib::Server::HandlerResponse::Unhandled;
