@@ -46,12 +46,20 @@ class ProgramFolders {
   fs::path data_folder() const { return root() / "data" / "Corvane"; }
   fs::path version_folder() const { return config_folder() / "4.240.0"; }
 
-  // The variables that point the program at these folders.
+  // The variables that point the program at these folders. Its web calls
+  // (analytics events among them) go to a proxy on a loopback port where
+  // nothing listens, so a test run never reaches past this machine.
   std::map<std::string, std::string> environment() const {
     return {{"CORVANE_CONFIG_LOCATION", (root() / "config").string()},
             {"CORVANE_DATA_LOCATION", (root() / "data").string()},
-            {"CORVANE_DISABLE_WD", "true"}};
+            {"CORVANE_DISABLE_WD", "true"},
+            {"http_proxy", kNowhere},
+            {"https_proxy", kNowhere},
+            {"HTTPS_PROXY", kNowhere},
+            {"ALL_PROXY", kNowhere}};
   }
+
+  static constexpr const char* kNowhere = "http://127.0.0.1:9";
 
  private:
   test_support::TempDir temp_{"program"};
@@ -98,7 +106,7 @@ class Program {
     c.program = program.empty() ? fs::path(CORVANE_BIN_DIR) / "Corvane-dive-local" : program;
     c.args = args;
     c.env.assign(env.begin(), env.end());
-    c.env_removed = {"CHECK_SUPPORTED_PANIC", "FAIL_ON_FAULTY_CONFIG"};
+    c.env_removed = {"CHECK_SUPPORTED_PANIC", "FAIL_ON_FAULTY_CONFIG", "no_proxy", "NO_PROXY"};
     return c;
   }
 
