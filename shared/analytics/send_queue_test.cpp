@@ -85,6 +85,21 @@ class SendQueue : public ::testing::Test {
   }
 };
 
+// Waits for the acknowledgement of `id`, passing over those of an earlier
+// test's last events, which may still be on their way when a test starts (a
+// slow build shows them). An acknowledgement that comes out of order makes
+// the wait for the later one time out.
+::testing::AssertionResult acknowledged(async_world::BlockingSubscription<std::string>& acks,
+                                        const std::string& id) {
+  for (;;) {
+    auto ack = acks.recv_timeout(5s);
+    if (!ack || !ack->has_value()) {
+      return ::testing::AssertionFailure() << "no acknowledgement of " << id;
+    }
+    if (ack->value() == id) return ::testing::AssertionSuccess();
+  }
+}
+
 class KindObserver : public analytics_event::AnalyticsObserver {
  public:
   class Provider : public analytics_event::PropertiesProvider {
@@ -119,11 +134,7 @@ TEST_F(SendQueue, SendsEnrichedEventsInOrderAndAcknowledgesEach) {
   analytics_event::publish_analytics_event(std::move(first));
   analytics_event::publish_analytics_event(std::move(second));
 
-  for (const auto& id : ids) {
-    auto ack = acks.recv_timeout(5s);
-    ASSERT_TRUE(ack && ack->has_value());
-    EXPECT_EQ(ack->value(), id);
-  }
+  for (const auto& id : ids) ASSERT_TRUE(acknowledged(acks, id));
   auto sent = recorder().of_kind("sq-enriched");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].id, ids[0]);
@@ -212,9 +223,7 @@ TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoe
   AnalyticsEvent event("sq-no-params");
   std::string id = event.id;
   analytics_event::publish_analytics_event(std::move(event));
-  auto ack = acks.recv_timeout(5s);
-  ASSERT_TRUE(ack && ack->has_value());
-  EXPECT_EQ(ack->value(), id);
+  ASSERT_TRUE(acknowledged(acks, id));
   set_send_params_provider([] { return AnalyticsSendParams{"https://notify.invalid", {}}; });
   analytics_event::publish_analytics_event(AnalyticsEvent("sq-with-params"));
   ASSERT_TRUE(recorder().wait_for_kind("sq-with-params"));
@@ -247,9 +256,7 @@ TEST_F(SendQueue, AFailingSinkIsLoggedAndAcknowledged) {
   AnalyticsEvent event("sq-refused");
   std::string id = event.id;
   analytics_event::publish_analytics_event(std::move(event));
-  auto ack = acks.recv_timeout(5s);
-  ASSERT_TRUE(ack && ack->has_value());
-  EXPECT_EQ(ack->value(), id);
+  ASSERT_TRUE(acknowledged(acks, id));
   // The failure is logged after the acknowledgement; the next event shows it is done.
   recorder().install();
   analytics_event::publish_analytics_event(AnalyticsEvent("sq-after-refused"));
