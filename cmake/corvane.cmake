@@ -1,15 +1,21 @@
 # Helpers that keep each component's CMakeLists.txt to a line or two.
 
-# corvane_component(<target> [DEPS ...] [TEST_DEPS ...] [TEST_PROGRAMS ...]
-#                   [COMPILE_OPTIONS ...] [EXCLUDE ...])
+# corvane_component(<target> [THREADED] [DEPS ...] [TEST_DEPS ...] [TEST_PROGRAMS ...]
+#                   [FUZZ_DEPS ...] [COMPILE_OPTIONS ...] [EXCLUDE ...])
 # Sources: every *.cpp / *.S below the component folder, except *_test.cpp,
-# files under bin/ or testdata/, files of a subfolder that is a component of
-# its own (it has a CMakeLists.txt, which the parent adds), and EXCLUDE patterns. Tests: every *_test.cpp,
-# linked into one binary <target>_test registered with CTest.
+# files under bin/, fuzz/ or testdata/, files of a subfolder that is a
+# component of its own (it has a CMakeLists.txt, which the parent adds), and
+# EXCLUDE patterns. Tests: every *_test.cpp, linked into one binary
+# <target>_test registered with CTest (label <target>, and label "threaded"
+# for a THREADED component: one that runs threads of its own, whose tests
+# form the ThreadSanitizer suite).
 # TEST_PROGRAMS names executables that the tests run as subprocesses; they are
 # built first and their paths reach the tests as CORVANE_BIN_DIR.
+# Fuzzing: every fuzz/<name>.cpp is a libFuzzer program fuzz_<name> (built
+# with CORVANE_FUZZ=ON, linked with the component and FUZZ_DEPS); its seed
+# corpus is fuzz/corpus/<name>/. scripts/fuzz runs one.
 function(corvane_component target)
-  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;TEST_PROGRAMS;COMPILE_OPTIONS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(C "THREADED" "" "DEPS;TEST_DEPS;TEST_PROGRAMS;FUZZ_DEPS;COMPILE_OPTIONS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.S)
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
@@ -23,7 +29,7 @@ function(corvane_component target)
   set(tests)
   foreach(f ${all})
     file(RELATIVE_PATH rel ${dir} ${f})
-    if(rel MATCHES "^(bin|testdata)/")
+    if(rel MATCHES "^(bin|fuzz|testdata)/")
       continue()
     endif()
     set(skip FALSE)
@@ -71,8 +77,27 @@ function(corvane_component target)
     if(C_TEST_PROGRAMS)
       add_dependencies(${target}_test ${C_TEST_PROGRAMS})
     endif()
+    set(labels ${target})
+    if(C_THREADED)
+      list(APPEND labels threaded)
+      add_dependencies(threaded_tests ${target}_test)
+    endif()
+    add_dependencies(all_tests ${target}_test)
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT 600 ENVIRONMENT "CORVANE_IN_TEST=1")
+      PROPERTIES TIMEOUT 600 ENVIRONMENT "CORVANE_IN_TEST=1" LABELS "${labels}")
+  endif()
+
+  if(CORVANE_FUZZ)
+    file(GLOB fuzz_sources CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
+    foreach(f ${fuzz_sources})
+      get_filename_component(name ${f} NAME_WE)
+      add_executable(fuzz_${name} ${f})
+      set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      target_link_libraries(fuzz_${name} PRIVATE ${target} ${C_FUZZ_DEPS})
+      target_compile_options(fuzz_${name} PRIVATE ${C_COMPILE_OPTIONS})
+      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(fuzzers fuzz_${name})
+    endforeach()
   endif()
 endfunction()
 

@@ -162,9 +162,9 @@ std::expected<void, Error> subscribe_async(std::string name,
 // mark, or when it has an item to deliver and finds the reader gone.
 template <class T>
 BlockingSubscription<T> bridge_to_channel(Runtime& runtime, TopicReceiver<T> receiver) {
-  auto [tx, rx] = unbounded_channel<BlockingItem<T>>();
+  auto [sender, rx] = unbounded_channel<BlockingItem<T>>();
   spawn_subscriber<T>(runtime, std::move(receiver),
-                      [tx = std::move(tx)](TopicItem<T> item) -> bool {
+                      [tx = std::move(sender)](TopicItem<T> item) -> bool {
                         if (auto* message = std::get_if<T>(&item)) {
                           return tx.send(std::move(*message)).has_value();
                         }

@@ -76,9 +76,10 @@ void report_out_of_range(OutOfRangeErrorPayload payload) {
 }
 
 PayloadSender start_error_sender() {
-  auto [tx, rx] = async_world::bounded_channel<OutOfRangeErrorPayload>(kChannelCapacity);
+  auto [tx, receiver] = async_world::bounded_channel<OutOfRangeErrorPayload>(kChannelCapacity);
   auto thread = panic_support::start_named_thread(
-      "cpu_model_event_sender", [rx = std::make_shared<PayloadReceiver>(std::move(rx))]() mutable {
+      "cpu_model_event_sender",
+      [rx = std::make_shared<PayloadReceiver>(std::move(receiver))]() mutable {
         error_sender_loop(std::move(*rx), read_installed_config);
       });
   thread.detach();

@@ -77,10 +77,10 @@ void prepare_score_lists(std::size_t n, std::size_t count) {
   for (std::size_t i = 0; i < missing; ++i) {
     const bool aside = pool::run_aside([n] {
       std::vector<float> list = fresh_list(n);
-      Kept& k = kept();
+      Kept& store = kept();
       {
-        std::lock_guard lock(k.mutex);
-        --k.preparing;
+        std::lock_guard lock(store.mutex);
+        --store.preparing;
       }
       keep(std::move(list));
     });
@@ -96,9 +96,9 @@ Logits share_score_list(std::vector<float> list) {
   auto* owned = new std::vector<float>(std::move(list));
   return Logits(owned, [](const std::vector<float>* done) {
     // Made non-const by share_score_list; nobody else holds it any more.
-    auto* list = const_cast<std::vector<float>*>(done);
-    keep(std::move(*list));
-    delete list;
+    auto* writable = const_cast<std::vector<float>*>(done);
+    keep(std::move(*writable));
+    delete writable;
   });
 }
 
