@@ -1,0 +1,64 @@
+#include "shared/models_api/get_models_cache.h"
+
+#include "base/locking/named_lock.h"
+#include "base/log/log.h"
+#include "base/mock_fs/file_system.h"
+
+namespace models_api::get_models::get_models_cache {
+namespace {
+
+// Runs `action` under the cache lock; the data folder and lock failures come
+// back as the operation's error.
+template <typename Action>
+auto with_cache_lock(const CacheFolder& cache, Action&& action) -> std::invoke_result_t<Action> {
+  auto data_dir = cache.data_dir();
+  if (!data_dir) {
+    return std::unexpected(ModelsApiError{"Failed to create data dir " + data_dir.error().display(),
+                                          data_dir.error().display()});
+  }
+  auto result = locking::with_file_lock(*data_dir / kLockFileName, false,
+                                        [&](const std::filesystem::path&) { return action(); });
+  if (!result) return std::unexpected(ModelsApiError{result.error().message(), {}});
+  return std::move(*result);
+}
+
+ModelsApiError fs_error(const mock_fs::FsError& error) {
+  return {error.display(), {}};
+}
+
+}  // namespace
+
+std::filesystem::path cache_file_path(const CacheFolder& cache) {
+  return cache.folder / kCacheFileName;
+}
+
+std::expected<std::vector<ModelMetadata>, ModelsApiError> read_models_cache(
+    const CacheFolder& cache) {
+  return with_cache_lock(cache, [&]() -> std::expected<std::vector<ModelMetadata>, ModelsApiError> {
+    auto text = mock_fs::SystemFileSystem().read(cache_file_path(cache));
+    if (!text) return std::unexpected(fs_error(text.error()));
+    auto body = deserialize_get_models_response_json(*text);
+    if (!body) return std::unexpected(ModelsApiError{body.error().text(), {}});
+    return std::move(body->data);
+  });
+}
+
+std::expected<void, ModelsApiError> write_models_cache(const CacheFolder& cache,
+                                                       const std::vector<ModelMetadata>& models) {
+  return with_cache_lock(cache, [&]() -> std::expected<void, ModelsApiError> {
+    const std::string text = get_models_response_text(GetModelsResponseBody{models});
+    auto written = mock_fs::SystemFileSystem().write(cache_file_path(cache), text, true);
+    if (!written) return std::unexpected(fs_error(written.error()));
+    return {};
+  });
+}
+
+std::expected<void, ModelsApiError> clear_models_cache(const CacheFolder& cache) {
+  return with_cache_lock(cache, [&]() -> std::expected<void, ModelsApiError> {
+    auto removed = mock_fs::SystemFileSystem().remove_file_if_exists(cache_file_path(cache));
+    if (!removed) CV_ERROR(kTarget, "{}", removed.error().display());
+    return {};
+  });
+}
+
+}  // namespace models_api::get_models::get_models_cache
