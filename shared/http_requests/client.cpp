@@ -158,6 +158,12 @@ struct Transfer {
     return true;
   }
 
+  bool followed_redirect() const {
+    const int s = head.status;
+    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+           head.headers.contains("Location");
+  }
+
   static int on_ready(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->phase = Phase::AwaitingHead;
@@ -176,6 +182,10 @@ struct Transfer {
       if (t->head.status >= 200) {
         t->phase = Phase::Body;
         t->phase_start = Clock::now();
+        // The receiver sees the final head at once, so that it can stop
+        // before a body it does not want; a redirect that will be followed
+        // is not final.
+        if (!t->followed_redirect() && !t->deliver_head()) return 0;
       }
     } else if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded line continues the previous field.
