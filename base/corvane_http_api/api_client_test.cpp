@@ -197,7 +197,7 @@ TEST(HttpApiError, DisplayAndDebugTextsOfEveryVariant) {
       {HttpApiError::of(Kind::IOError, "broken pipe"), "broken pipe", "IOError(\"broken pipe\")"},
       {HttpApiError::of(Kind::CannotCloneRequestError, ""), "expected a cloneable request",
        "CannotCloneRequestError"},
-      {HttpApiError{Kind::InvalidHeaderTelemetryValue, "ide", {}, "bad byte"},
+      {HttpApiError::telemetry("ide", "bad byte"),
        "Invalid value for the header telemetry field ide: bad byte",
        "InvalidHeaderTelemetryValue(InvalidHeaderTelemetryValue { telemetry_field_name: \"ide\", "
        "source: \"bad byte\" })"},

@@ -46,6 +46,12 @@ struct HttpApiError {
     return {Kind::BadStatusCode, {}, {status, std::move(body)}, {}};
   }
 
+  static HttpApiError telemetry(std::string field_name, std::string source_text) {
+    HttpApiError error = of(Kind::InvalidHeaderTelemetryValue, std::move(field_name));
+    error.source = std::move(source_text);
+    return error;
+  }
+
   std::string display() const;
   // The variant's name and its payload's debug form: Http("..."),
   // BadStatusCode(BadStatusCode { ... }), CannotCloneRequestError.

@@ -12,9 +12,9 @@
 #include "base/json/document.h"
 #include "base/msgpack_read/reader.h"
 #include "base/test_support/captured_log.h"
-#include "base/test_support_net/certificates.h"
-#include "base/test_support_net/local_server.h"
-#include "base/test_support_net/raw_server.h"
+#include "base/test_support/net/certificates.h"
+#include "base/test_support/net/local_server.h"
+#include "base/test_support/net/raw_server.h"
 
 namespace http_requests {
 namespace {
