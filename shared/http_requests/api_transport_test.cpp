@@ -27,13 +27,8 @@ using test_support::RawServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Pki {
-  test_support::Certificate root = test_support::make_root_ca("Api Test Root");
-  test_support::Certificate server = test_support::make_server_certificate(root);
-};
-
-Pki& pki() {
-  static Pki* instance = new Pki;
+const test_support::TestPki& pki() {
+  static const auto* instance = new test_support::TestPki;
   return *instance;
 }
 

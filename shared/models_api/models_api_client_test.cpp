@@ -10,11 +10,11 @@
 #include "base/corvane_http_api/config.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/env_scope.h"
-#include "base/test_support/run.h"
-#include "base/test_support/temp_dir.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
+#include "base/test_support/run.h"
+#include "base/test_support/temp_dir.h"
 #include "base/text/debug_quoted.h"
 #include "shared/models_api/base_url.h"
 #include "shared/models_api/bin/worker_lists.h"
@@ -30,13 +30,8 @@ using test_support::read_file;
 using test_support::write_file;
 using ::testing::HasSubstr;
 
-struct Pki {
-  test_support::Certificate root = test_support::make_root_ca("Models Api Test Root");
-  test_support::Certificate server = test_support::make_server_certificate(root);
-};
-
-Pki& pki() {
-  static Pki* instance = new Pki;
+const test_support::TestPki& pki() {
+  static const auto* instance = new test_support::TestPki;
   return *instance;
 }
 
