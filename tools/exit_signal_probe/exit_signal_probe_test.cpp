@@ -58,6 +58,6 @@ INSTANTIATE_TEST_SUITE_P(Changes, ExitSignalProbe,
                          ::testing::Values(Case{"created", false, Change::Create},
                                            Case{"touched", true, Change::Touch},
                                            Case{"deleted", true, Change::Delete}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
