@@ -117,7 +117,12 @@ struct FileWatcher::State {
             p.event.paths.push_back(path);
           }
         }
-        if (p.event.kind != FileEvent::Kind::Rename) p.event.kind = event.kind;
+        // A rename stays one; a creation followed by its writes is a creation.
+        const bool keep = p.event.kind == FileEvent::Kind::Rename ||
+                          (p.event.kind == FileEvent::Kind::Create &&
+                           (event.kind == FileEvent::Kind::Write ||
+                            event.kind == FileEvent::Kind::Attributes));
+        if (!keep) p.event.kind = event.kind;
       }
       p.due = due;
       return;
