@@ -94,8 +94,8 @@ struct FileWatcher::State {
   }
 
   std::expected<int, std::error_code> add(const fs::path& path, bool folder) {
-    const int wd = inotify_add_watch(inotify, path.c_str(),
-                                     folder ? kFolderMask | IN_ONLYDIR : kFileMask);
+    const int wd =
+        inotify_add_watch(inotify, path.c_str(), folder ? kFolderMask | IN_ONLYDIR : kFileMask);
     if (wd < 0) return std::unexpected(last_error());
     std::lock_guard lock(mutex);
     watches[wd] = Watch{path, folder};
@@ -108,7 +108,8 @@ struct FileWatcher::State {
       if (!shares_path(p.event, event)) continue;
       if (event.kind == FileEvent::Kind::Rename && p.event.kind != FileEvent::Kind::Rename) {
         for (const fs::path& path : p.event.paths) {
-          if (std::ranges::find(event.paths, path) == event.paths.end()) event.paths.push_back(path);
+          if (std::ranges::find(event.paths, path) == event.paths.end())
+            event.paths.push_back(path);
         }
         p.event = std::move(event);
       } else {
@@ -118,10 +119,10 @@ struct FileWatcher::State {
           }
         }
         // A rename stays one; a creation followed by its writes is a creation.
-        const bool keep = p.event.kind == FileEvent::Kind::Rename ||
-                          (p.event.kind == FileEvent::Kind::Create &&
-                           (event.kind == FileEvent::Kind::Write ||
-                            event.kind == FileEvent::Kind::Attributes));
+        const bool keep =
+            p.event.kind == FileEvent::Kind::Rename ||
+            (p.event.kind == FileEvent::Kind::Create &&
+             (event.kind == FileEvent::Kind::Write || event.kind == FileEvent::Kind::Attributes));
         if (!keep) p.event.kind = event.kind;
       }
       p.due = due;

@@ -53,8 +53,8 @@ TEST(FileWatcher, RenamesArePairedAndBurstsMerged) {
 
   test_support::write_file(dir / "n.tmp", "2");
   fs::rename(dir / "n.tmp", file);
-  EXPECT_THAT(events.settled(), ::testing::ElementsAre(debug_text(
-                                    {Kind::Rename, {dir / "n.tmp", file}})));
+  EXPECT_THAT(events.settled(),
+              ::testing::ElementsAre(debug_text({Kind::Rename, {dir / "n.tmp", file}})));
 
   // Writes in a burst, seen by both watches, are one event.
   for (int i = 0; i < 5; ++i) test_support::write_file(file, std::to_string(i));

@@ -34,7 +34,9 @@ class ConfigWatcher : public ::testing::Test {
     watch_ = start_config_watcher(file_, handle_);
     ASSERT_NE(watch_, nullptr);
   }
-  std::optional<std::uint16_t> port() const { return global_config_snapshot(handle_).corvane_hub_port; }
+  std::optional<std::uint16_t> port() const {
+    return global_config_snapshot(handle_).corvane_hub_port;
+  }
   // Within a second of the change, as a user would expect of a live reload.
   bool port_becomes(std::uint16_t expected) const {
     const auto until = std::chrono::steady_clock::now() + 1s;

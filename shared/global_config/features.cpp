@@ -1,9 +1,9 @@
 #include "shared/global_config/features.h"
 
+#include <toml++/toml.h>
+
 #include <mutex>
 #include <random>
-
-#include <toml++/toml.h>
 
 #include "base/log/log.h"
 #include "base/panic/panic.h"
@@ -81,7 +81,8 @@ Read<std::uint64_t> read_unsigned(const toml::node& node, std::string_view field
 
 Read<bool> read_bool(const toml::node& node, std::string_view field) {
   const auto* value = node.as_boolean();
-  if (value == nullptr) return std::unexpected(fmt::format("`{}` must be a boolean{}", field, where(node)));
+  if (value == nullptr)
+    return std::unexpected(fmt::format("`{}` must be a boolean{}", field, where(node)));
   return value->get();
 }
 
@@ -119,7 +120,8 @@ Read<BetaEnabled> read_beta(const toml::node& node) {
 Read<std::vector<std::string>> read_names(const toml::node& node) {
   const auto* array = node.as_array();
   if (array == nullptr) {
-    return std::unexpected(fmt::format("`enabled_features` must be an array of strings{}", where(node)));
+    return std::unexpected(
+        fmt::format("`enabled_features` must be an array of strings{}", where(node)));
   }
   std::vector<std::string> names;
   for (const toml::node& item : *array) {
@@ -142,8 +144,8 @@ Read<std::vector<const toml::node*>> row_fields(const toml::node& row,
     for (std::size_t i = 0; i < fields.size(); ++i) out[i] = table->get(fields[i]);
   } else if (const auto* array = row.as_array()) {
     if (array->size() != fields.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} {} values{}", array->size(),
-                                         fields.size(), what, where(row)));
+      return std::unexpected(fmt::format("invalid length {}, expected {} {} values{}",
+                                         array->size(), fields.size(), what, where(row)));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) out[i] = array->get(i);
   } else {
@@ -213,7 +215,8 @@ Read<std::vector<Row>> read_rows(std::string_view text, std::string_view key, Re
   const toml::node* list = document.get(key);
   if (list == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
   const auto* array = list->as_array();
-  if (array == nullptr) return std::unexpected(fmt::format("`{}` must be an array{}", key, where(*list)));
+  if (array == nullptr)
+    return std::unexpected(fmt::format("`{}` must be an array{}", key, where(*list)));
   std::vector<Row> rows;
   for (const toml::node& item : *array) {
     auto row = read_row(item);

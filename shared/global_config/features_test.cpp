@@ -41,8 +41,9 @@ std::vector<std::string> enabled(const GlobalConfig& config) {
 TEST(FeatureTable, HasItsThirtyEightRows) {
   const auto rows = parse_default_features();
   ASSERT_EQ(rows.size(), 38u);
-  EXPECT_EQ(rows[21], (EnabledFeatures{{"corvane-lite"}, 0,
-                                       EnabledFeaturesComparator::EqualOrGreater, std::nullopt}));
+  EXPECT_EQ(rows[21],
+            (EnabledFeatures{
+                {"corvane-lite"}, 0, EnabledFeaturesComparator::EqualOrGreater, std::nullopt}));
   EXPECT_EQ(rows[37].enabled_features,
             (std::vector<std::string>{"snippet_suggestions_is_enabled_by_generation",
                                       "chat_is_enabled_by_generation"}));
@@ -165,24 +166,29 @@ TEST(FeatureText, RefusesWhatIsNotARow) {
     const char* text;
     const char* error;
   };
-  for (const Case& c : {
-           Case{"rows = []", "missing field `features`"},
-           Case{"features = 3", "`features` must be an array"},
-           Case{R"(features = [{ enabled_features = ["a"], generation = 1 }])",
-                "missing field `comparator`"},
-           Case{R"(features = [{ enabled_features = ["a"], generation = 1, comparator = "Less" }])",
-                "unknown variant `Less`, expected `Equal` or `EqualOrGreater`"},
-           Case{R"(features = [{ enabled_features = ["a"], generation = "1", comparator = "Equal" }])",
-                "`generation` must be a non-negative integer"},
-           Case{R"(features = [{ enabled_features = ["a"], generation = -1, comparator = "Equal" }])",
-                "`generation` must be a non-negative integer"},
-           Case{R"(features = [{ enabled_features = ["a"], generation = 1, comparator = "Equal", beta = true }])",
-                "`beta` must be a variant name"},
-           Case{R"(features = [[["a"], 1, "Equal"]])", "invalid length 3, expected 4 feature values"},
-           Case{R"(features = [{ enabled_features = [1], generation = 1, comparator = "Equal" }])",
-                "`enabled_features` must hold strings"},
-           Case{"features = [", "at line 1"},
-       }) {
+  for (
+      const Case& c : {
+          Case{"rows = []", "missing field `features`"},
+          Case{"features = 3", "`features` must be an array"},
+          Case{R"(features = [{ enabled_features = ["a"], generation = 1 }])",
+               "missing field `comparator`"},
+          Case{R"(features = [{ enabled_features = ["a"], generation = 1, comparator = "Less" }])",
+               "unknown variant `Less`, expected `Equal` or `EqualOrGreater`"},
+          Case{
+              R"(features = [{ enabled_features = ["a"], generation = "1", comparator = "Equal" }])",
+              "`generation` must be a non-negative integer"},
+          Case{
+              R"(features = [{ enabled_features = ["a"], generation = -1, comparator = "Equal" }])",
+              "`generation` must be a non-negative integer"},
+          Case{
+              R"(features = [{ enabled_features = ["a"], generation = 1, comparator = "Equal", beta = true }])",
+              "`beta` must be a variant name"},
+          Case{R"(features = [[["a"], 1, "Equal"]])",
+               "invalid length 3, expected 4 feature values"},
+          Case{R"(features = [{ enabled_features = [1], generation = 1, comparator = "Equal" }])",
+               "`enabled_features` must hold strings"},
+          Case{"features = [", "at line 1"},
+      }) {
     auto rows = parse_features(c.text);
     ASSERT_FALSE(rows) << c.text;
     EXPECT_THAT(rows.error(), HasSubstr(c.error)) << c.text;
@@ -192,7 +198,8 @@ TEST(FeatureText, RefusesWhatIsNotARow) {
 TEST(GenerationsText, BuiltInHasOneRowAndTheOtherForms) {
   EXPECT_EQ(kBuiltinGenerationsText.size(), 261u);
   EXPECT_THAT(parse_default_generations(), ElementsAre(Generation{62, 100, false}));
-  auto rows = parse_generations("generations = [[3, 33, true], { generation = 4, percentage = 67 }]");
+  auto rows =
+      parse_generations("generations = [[3, 33, true], { generation = 4, percentage = 67 }]");
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_THAT(*rows, ElementsAre(Generation{3, 33, true}, Generation{4, 67, false}));
   for (const char* bad : {"generations = [[3, 33]]", "generations = [{ generation = 3 }]",
@@ -212,10 +219,10 @@ TEST(GenerationDraw, ChoosesByRunningSums) {
     std::uint64_t r;
     std::uint64_t generation;
   };
-  for (const Case& c : {Case{&builtin, 0, 62}, Case{&builtin, 50, 62}, Case{&builtin, 99, 62},
-                        Case{&halves, 0, 10}, Case{&halves, 50, 10}, Case{&halves, 51, 20},
-                        Case{&halves, 99, 20}, Case{&with_default, 30, 5},
-                        Case{&with_default, 31, 7}, Case{&zero_row, 12, 9}}) {
+  for (const Case& c :
+       {Case{&builtin, 0, 62}, Case{&builtin, 50, 62}, Case{&builtin, 99, 62}, Case{&halves, 0, 10},
+        Case{&halves, 50, 10}, Case{&halves, 51, 20}, Case{&halves, 99, 20},
+        Case{&with_default, 30, 5}, Case{&with_default, 31, 7}, Case{&zero_row, 12, 9}}) {
     EXPECT_EQ(choose_generation(c.r, *c.table), c.generation) << c.r;
   }
   test_support::CapturedLog log;

@@ -81,10 +81,8 @@ std::optional<std::filesystem::path> git_config_candidate_path(GitUser::Source s
     case GitUser::Source::dcgdc:
       if (!places.profile) return std::nullopt;
       return *places.profile / ".config" / "git" / "config";
-    case GitUser::Source::egc:
-      return places.root / "etc" / "gitconfig";
-    case GitUser::Source::ulegc:
-      return places.root / "usr" / "local" / "etc" / "gitconfig";
+    case GitUser::Source::egc: return places.root / "etc" / "gitconfig";
+    case GitUser::Source::ulegc: return places.root / "usr" / "local" / "etc" / "gitconfig";
   }
   return std::nullopt;
 }

@@ -15,9 +15,9 @@ bool migrate_global_config(GlobalConfig& config, const GitEmailLookup& git_email
   bool changed = false;
   if (!config.dive_completions_work_mode) {
     CV_INFO(kTarget, "Migrating \"dive_completions_work_mode\"...");
-    const bool hosted = config.hosted_dive_completions_enabled &&
-                        config.hosted_dive_completions_enabled->value !=
-                            HostedDiveCompletionsEnabled::Disabled;
+    const bool hosted =
+        config.hosted_dive_completions_enabled &&
+        config.hosted_dive_completions_enabled->value != HostedDiveCompletionsEnabled::Disabled;
     config.dive_completions_work_mode =
         hosted ? DiveCompletionsWorkMode::CloudOnly : DiveCompletionsWorkMode::LocalOnly;
     changed = true;

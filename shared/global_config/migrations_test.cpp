@@ -97,12 +97,20 @@ TEST(Migrations, GitIdentityCountsOnlyWhenFound) {
     std::vector<Source> asked;
   };
   for (const Case& c : {
-           Case{{}, std::nullopt, std::nullopt, false,
+           Case{{},
+                std::nullopt,
+                std::nullopt,
+                false,
                 {Source::dgc, Source::dgc, Source::dcgdc, Source::egc, Source::ulegc}},
-           Case{{{Source::egc, "e1"}, {Source::ulegc, "u1"}}, std::nullopt,
-                GitUser{Source::egc, "e1"}, true,
+           Case{{{Source::egc, "e1"}, {Source::ulegc, "u1"}},
+                std::nullopt,
+                GitUser{Source::egc, "e1"},
+                true,
                 {Source::dgc, Source::dgc, Source::dcgdc, Source::egc}},
-           Case{{{Source::dgc, "d1"}}, "d1", GitUser{Source::dgc, "d1"}, true,
+           Case{{{Source::dgc, "d1"}},
+                "d1",
+                GitUser{Source::dgc, "d1"},
+                true,
                 {Source::dgc, Source::dgc}},
        }) {
     GlobalConfig config = settled();

@@ -121,7 +121,8 @@ void compare_install_time(const LoadEnvironment& env, const GlobalConfig& config
     CV_TRACE(kTarget, "no changes detected in installation time file");
     env.set_session_property("recovered_install_time_match", "true");
   } else {
-    CV_WARN(kTarget, "installation id InstallTime {{ installation_time: {} }} doesn't match config id {}",
+    CV_WARN(kTarget,
+            "installation id InstallTime {{ installation_time: {} }} doesn't match config id {}",
             defaults::utc_text(*stored), config_user_id(config));
     env.set_session_property("recovered_install_time_match", "false");
   }
@@ -326,9 +327,8 @@ GlobalConfigHandle load_global_config(const LoadEnvironment& env) {
 }
 
 GlobalConfigHandle shared_global_config(const mock_fs::FileSystem& fs) {
-  std::call_once(process_once(), [&fs] {
-    process_slot() = load_global_config(LoadEnvironment::process(fs));
-  });
+  std::call_once(process_once(),
+                 [&fs] { process_slot() = load_global_config(LoadEnvironment::process(fs)); });
   return process_slot();
 }
 
@@ -436,8 +436,8 @@ std::unique_ptr<ConfigWatch> start_config_watcher(const std::filesystem::path& p
                platform::os_error_text(watched.error()));
       return nullptr;
     }
-    CV_DEBUG(kTarget, "Could not watch {} yet: {}; watching its folder",
-             path.string(), platform::os_error_text(watched.error()));
+    CV_DEBUG(kTarget, "Could not watch {} yet: {}; watching its folder", path.string(),
+             platform::os_error_text(watched.error()));
   }
   if (path.has_parent_path()) {
     if (auto watched = (*watcher)->watch(path.parent_path()); !watched) {

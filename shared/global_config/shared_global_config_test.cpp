@@ -35,8 +35,8 @@ class FakeBrowser final : public platform::BrowserLauncher {
 // create over an existing file does.
 class RacingFileSystem final : public mock_fs::FileSystemWithOverrides {
  public:
-  RacingFileSystem(fs::path dir, std::string other) : FileSystemWithOverrides(std::nullopt, dir),
-                                                      other_(std::move(other)) {}
+  RacingFileSystem(fs::path dir, std::string other)
+      : FileSystemWithOverrides(std::nullopt, dir), other_(std::move(other)) {}
   std::expected<void, mock_fs::FsError> write_new(const mock_fs::Path& path,
                                                   std::string_view bytes) const override {
     test_support::write_file(path, other_);
@@ -130,7 +130,8 @@ TEST_F(LoadGlobalConfig, ANewInstallIsCreatedWithItsGenerationAndInstallTime) {
             state.config.creation_time.time_since_epoch().count());
   EXPECT_TRUE(session_.empty());
   EXPECT_EQ(test_support::read_file(file_), *write_global_config(state.config));
-  EXPECT_THAT(load_lines(), ElementsAre("ERROR failed to read config, using default: File system error"));
+  EXPECT_THAT(load_lines(),
+              ElementsAre("ERROR failed to read config, using default: File system error"));
   // Generation 62 opens the welcome page in the hub, not in the browser.
   EXPECT_TRUE(browser_.opened.empty());
 }
@@ -169,8 +170,9 @@ TEST_F(LoadGlobalConfig, ABrowserThatCannotStartIsLoggedAndReported) {
   auto events = analytics_event::analytics_events_receiver();
   SharedGlobalConfig state = load();
   EXPECT_TRUE(state.is_new_install);
-  EXPECT_TRUE(log_.has_line("ERROR global_config::global_config Failed to open web browser: No "
-                            "such file or directory (os error 2)"));
+  EXPECT_TRUE(
+      log_.has_line("ERROR global_config::global_config Failed to open web browser: No "
+                    "such file or directory (os error 2)"));
   auto item = events.recv_timeout(5s);
   ASSERT_TRUE(item && item->has_value());
   const auto& event = item->value();
@@ -203,8 +205,10 @@ TEST_F(LoadGlobalConfig, AGoodFileIsTheRecordAndIsNotWritten) {
                 {{"recovered_install_time", "1000000000"},
                  {"recovered_install_time_match", "false"}},
                 0},
-           Case{std::nullopt, "DEBUG global_config::global_config creating install time file",
-                {{"recovered_install_time_match", "true"}}, 1},
+           Case{std::nullopt,
+                "DEBUG global_config::global_config creating install time file",
+                {{"recovered_install_time_match", "true"}},
+                1},
        }) {
     test_support::write_file(file_, kSettledFile);
     const auto modified = fs::last_write_time(file_);
@@ -245,10 +249,12 @@ TEST_F(LoadGlobalConfig, AMigratedFileIsWrittenBackOnce) {
 // The engine runs on the migrated record in memory when the file cannot be
 // written back: a read-only configuration never keeps it from starting.
 TEST_F(LoadGlobalConfig, AMigratedFileThatCannotBeSavedServesFromMemory) {
-  const std::string text = R"({"creation_time": "2024-05-06T07:08:09.5Z", "corvane_hub_port": 5555})";
+  const std::string text =
+      R"({"creation_time": "2024-05-06T07:08:09.5Z", "corvane_hub_port": 5555})";
   test_support::write_file(file_, text);
   test_support::FaultyFileSystem faulty(real_fs_);
-  faulty.fail(test_support::FsStep::Rename, 1, std::make_error_code(std::errc::read_only_file_system));
+  faulty.fail(test_support::FsStep::Rename, 1,
+              std::make_error_code(std::errc::read_only_file_system));
   fs_ = &faulty;
   SharedGlobalConfig state = load();
   EXPECT_EQ(state.config.corvane_hub_port, 1123);
@@ -260,7 +266,8 @@ TEST_F(LoadGlobalConfig, AMigratedFileThatCannotBeSavedServesFromMemory) {
 
 // A faulty file is reported, left byte for byte, and later saves are refused.
 TEST_F(LoadGlobalConfig, AFaultyFileIsLeftAsItIsAndWritesAreBlocked) {
-  const std::string text = "{\n  \"rlhf\": true,\n  \"creation_time\": \"2024-05-06T07:08:09Z\",\n}";
+  const std::string text =
+      "{\n  \"rlhf\": true,\n  \"creation_time\": \"2024-05-06T07:08:09Z\",\n}";
   test_support::write_file(file_, text);
   const auto modified = fs::last_write_time(file_);
   SharedGlobalConfig state = load();
@@ -274,10 +281,10 @@ TEST_F(LoadGlobalConfig, AFaultyFileIsLeftAsItIsAndWritesAreBlocked) {
   EXPECT_EQ(session_["recovered_config_user_id"], "1714979289000000000");
   EXPECT_EQ(session_["did_recover_install_time"], "false");
   EXPECT_THAT(load_lines(),
-            ElementsAre("DEBUG was able to recover config",
-                        "ERROR failed to read config, using default: Serialization error",
-                        ::testing::StartsWith("ERROR Could not create config: File system error"),
-                        "ERROR failed to retry read config, using default: Serialization error"));
+              ElementsAre("DEBUG was able to recover config",
+                          "ERROR failed to read config, using default: Serialization error",
+                          ::testing::StartsWith("ERROR Could not create config: File system error"),
+                          "ERROR failed to retry read config, using default: Serialization error"));
   EXPECT_EQ(save_global_config(state).error().kind, GlobalConfigError::Kind::CouldNotWriteConfig);
   EXPECT_EQ(test_support::read_file(file_), text);
   EXPECT_EQ(fs::last_write_time(file_), modified);
@@ -364,7 +371,8 @@ TEST_F(RefreshGlobalConfig, AFileThatDoesNotReadKeepsTheRecord) {
   fs::remove(file_);
   log_.clear();
   refresh_global_config(*handle);
-  EXPECT_THAT(load_lines(), ElementsAre(StartsWith("ERROR Could not refresh config: Fs(Error(Io(Os { code: 2")));
+  EXPECT_THAT(load_lines(),
+              ElementsAre(StartsWith("ERROR Could not refresh config: Fs(Error(Io(Os { code: 2")));
   EXPECT_EQ(global_config_snapshot(handle).rlhf, true);
 }
 

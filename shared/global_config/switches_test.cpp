@@ -33,8 +33,10 @@ TEST(ClientProperty, OnlyAStringCounts) {
 TEST(InlineSuggestionsSwitch, SourcesInTheirOrder) {
   const std::optional<std::string> none;
   const std::optional<std::string> vscode = "vscode";
-  const auto flag_on = experiment(ExperimentSource::API, {{"inline_suggestions_mode_enabled", true}});
-  const auto flag_text = experiment(ExperimentSource::API, {{"inline_suggestions_mode_enabled", "true"}});
+  const auto flag_on =
+      experiment(ExperimentSource::API, {{"inline_suggestions_mode_enabled", true}});
+  const auto flag_text =
+      experiment(ExperimentSource::API, {{"inline_suggestions_mode_enabled", "true"}});
   const auto client_off =
       experiment(ExperimentSource::API, {{"inline_suggestions_mode_enabled.vscode", false}});
   const auto client_on =
@@ -43,7 +45,8 @@ TEST(InlineSuggestionsSwitch, SourcesInTheirOrder) {
   GlobalConfig key_off = at(62);
   key_off.inline_suggestions_mode = false;
   GlobalConfig empty_list = at(62);
-  empty_list.inline_suggestions_mode_clients = InlineSuggestionsModeClients{{}, json::Value::object()};
+  empty_list.inline_suggestions_mode_clients =
+      InlineSuggestionsModeClients{{}, json::Value::object()};
   GlobalConfig other_client = at(1);
   other_client.inline_suggestions_mode_clients =
       InlineSuggestionsModeClients{{"sublime"}, json::Value::object()};
