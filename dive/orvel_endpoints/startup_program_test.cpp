@@ -361,12 +361,19 @@ TEST_F(StartupProgram, TheExitSignalEndsItWithCode101) {
 
 TEST_F(StartupProgram, AFaultyConfigurationEndsItWithMinusOneWhenAskedTo) {
   std::filesystem::create_directories(folders_.config_folder());
-  write_file(folders_.config_folder() / "corvane_config.json", "{\"a\": 1,}");
+  const auto file = folders_.config_folder() / "corvane_config.json";
+  write_file(file, "{\"a\": 1,}");
+  const auto modified = std::filesystem::last_write_time(file);
   auto strict = start({"--settings-version", "1"}, {{"FAIL_ON_FAULTY_CONFIG", "true"}});
   EXPECT_EQ(strict->wait_exit(10s), 255);
   EXPECT_EQ(strict->out(), "");
-  auto lenient = start({"--settings-version", "1"}, {{"FAIL_ON_FAULTY_CONFIG", "TRUE"}});
-  port_of_line(lenient->read_stdout_line());
+  // Only the exact word ends it; the faulty file is never written.
+  for (const char* value : {"TRUE", "1", " true"}) {
+    auto lenient = start({"--settings-version", "1"}, {{"FAIL_ON_FAULTY_CONFIG", value}});
+    port_of_line(lenient->read_stdout_line());
+  }
+  EXPECT_EQ(read_file(file), "{\"a\": 1,}");
+  EXPECT_EQ(std::filesystem::last_write_time(file), modified);
 }
 
 TEST_F(StartupProgram, AReaderThatHasGoneAwayDoesNotStopTheEngine) {

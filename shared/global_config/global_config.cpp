@@ -234,9 +234,22 @@ std::expected<std::string, GlobalConfigError> read_raw_config_text(const mock_fs
 }
 
 std::expected<GlobalConfig, GlobalConfigError> read_global_config(const mock_fs::FileSystem& fs) {
+  bool had_creation_time = false;
+  return read_global_config(fs, had_creation_time);
+}
+
+std::expected<GlobalConfig, GlobalConfigError> read_global_config(const mock_fs::FileSystem& fs,
+                                                                  bool& had_creation_time) {
   auto text = read_raw_config_text(fs);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto config = parse_then_read_global_config(*text);
+  json::ReadOptions options;
+  options.duplicate_keys = json::DuplicateKeys::KeepLast;
+  auto value = json::parse(*text, options);
+  if (!value) return std::unexpected(GlobalConfigError::of_json(std::move(value.error())));
+  constexpr std::size_t kCreationTimeIndex = 4;
+  had_creation_time = (value->is_object() && value->contains("creation_time")) ||
+                      (value->is_array() && value->size() > kCreationTimeIndex);
+  auto config = read_global_config_visit_value(json::Node(*value));
   if (!config) return std::unexpected(GlobalConfigError::of_json(std::move(config.error())));
   return std::move(*config);
 }

@@ -136,6 +136,10 @@ std::expected<std::filesystem::path, GlobalConfigError> global_config_path(
     const mock_fs::FileSystem& fs);
 std::expected<std::string, GlobalConfigError> read_raw_config_text(const mock_fs::FileSystem& fs);
 std::expected<GlobalConfig, GlobalConfigError> read_global_config(const mock_fs::FileSystem& fs);
+// The same; `had_creation_time` tells whether the file gave `creation_time`
+// (else the record holds the time of reading).
+std::expected<GlobalConfig, GlobalConfigError> read_global_config(const mock_fs::FileSystem& fs,
+                                                                  bool& had_creation_time);
 
 // Replaces the file atomically; refused without writing while `write_blocked`.
 std::expected<void, GlobalConfigError> save_global_config(const GlobalConfig& config,
