@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> runtime_folder() {
+  return absolute_env("XDG_RUNTIME_DIR");
+}
+
 std::optional<std::filesystem::path> profile_folder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return std::filesystem::path(home);

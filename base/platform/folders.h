@@ -12,6 +12,10 @@ std::optional<std::filesystem::path> roaming_app_data_folder();
 std::optional<std::filesystem::path> local_app_data_folder();
 // Machine-wide program data: /var/lib.
 std::filesystem::path program_data_folder();
+// The user's own folder for runtime files (locks): $XDG_RUNTIME_DIR when set
+// and absolute. Never the shared /tmp, where another user could hold or plant
+// a lock file.
+std::optional<std::filesystem::path> runtime_folder();
 // The user's profile: $HOME, else the home folder of the passwd entry.
 std::optional<std::filesystem::path> profile_folder();
 

@@ -15,6 +15,7 @@
 #include "dive/orvel_endpoints/single_instance.h"
 #include "dive/orvel_endpoints/startup_events.h"
 #include "dive/orvel_local/downloader.h"
+#include "dive/orvel_local/downloader_v2.h"
 #include "dive/orvel_local/settings.h"
 #include "shared/request_chaining/request.h"
 
@@ -91,6 +92,9 @@ void run_settings_request(const mock_fs::FileSystem& fs,
   const orvel_local::Settings settings = orvel_local::current_local_settings();
   CV_INFO(kStartupTarget, "using settings {}", orvel_local::debug_text(settings));
   orvel_local::reset_downloader(settings.download);
+  orvel_local::AcquisitionEnvironment acquisition;
+  acquisition.fs = &fs;
+  orvel_local::set_acquisition_environment(acquisition);
   orvel_local::set_private_model_properties(settings.download);
 
   const json::Value body = local::start_request_to_json(start_request_of(cli, *watchdog_path));

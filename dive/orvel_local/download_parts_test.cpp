@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/test_support/captured_log.h"
+#include "base/test_support/data_dir_fs.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_local/downloader_utils.h"
 #include "dive/orvel_local/model_decryption.h"
@@ -15,17 +16,7 @@
 namespace orvel_local {
 namespace {
 
-class DataDirFs final : public mock_fs::SystemFileSystem {
- public:
-  explicit DataDirFs(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
-  std::expected<mock_fs::Path, mock_fs::FsError> data_dir() const override {
-    if (!dir_) return std::unexpected(mock_fs::FsError::msg("no data folder"));
-    return *dir_;
-  }
-
- private:
-  std::optional<std::filesystem::path> dir_;
-};
+using test_support::DataDirFs;
 
 TEST(ModelFiles, NamesAndPaths) {
   EXPECT_EQ(model_file_name("89ce67cd", kModelExtension), "89ce67cd.corvanemodel");

@@ -47,6 +47,16 @@ ModelDownloader model_downloader() {
   return downloader_slot().get();
 }
 
+void read_model_downloader(const std::function<void(const ModelDownloader&)>& f) {
+  downloader_slot().read(f);
+}
+
+std::pair<std::string, models_api::ModelSize> model_downloader_identity() {
+  return downloader_slot().read([](const ModelDownloader& d) {
+    return std::pair(d.settings.model.crc32_over_file_without_headers, d.settings.model.model_size);
+  });
+}
+
 std::shared_ptr<DownloadStateCell> current_download_state() {
   return current_state_slot().get();
 }

@@ -4,11 +4,13 @@
 // cell that the download-state request reads. The start-up fills it once from
 // its settings file; later settings changes do not reach it.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "dive/orvel_local/download_state.h"
@@ -32,6 +34,11 @@ void reset_downloader(DownloadSettings settings);
 
 // A copy of the record, taken under its read lock.
 ModelDownloader model_downloader();
+// Runs `f` with the record under its read lock, which the start-up's
+// replacement waits for (the model acquisition holds it for its whole run).
+void read_model_downloader(const std::function<void(const ModelDownloader&)>& f);
+// The model hash and size of the record, copied under its read lock.
+std::pair<std::string, models_api::ModelSize> model_downloader_identity();
 // The cell that the download-state request reads.
 std::shared_ptr<DownloadStateCell> current_download_state();
 

@@ -1,6 +1,7 @@
 #include "dive/orvel_endpoints/local/bridge.h"
 
 #include "base/panic/panic.h"
+#include "dive/orvel_endpoints/local/handlers/download_routes.h"
 #include "dive/orvel_endpoints/local/handlers/is_enabled.h"
 #include "dive/orvel_endpoints/local/handlers/local_settings.h"
 #include "shared/request_chaining/framed_route.h"
@@ -11,6 +12,11 @@ request_chaining::RouteTable start_local_bridge() {
   request_chaining::RouteTable table;
   table.add(std::make_unique<request_chaining::FramedRoute<handlers::IsEnabledRoute>>());
   table.add(std::make_unique<request_chaining::FramedRoute<handlers::LocalSettingsRoute>>());
+  table.add(
+      std::make_unique<request_chaining::FramedRoute<handlers::LocalModelDownloadStateRoute>>());
+  table.add(std::make_unique<request_chaining::FramedRoute<handlers::DownloadLocalModelRoute>>());
+  table.add(
+      std::make_unique<request_chaining::FramedRoute<handlers::LocalModelRelatedDataRoute>>());
   return table;
 }
 

@@ -1,0 +1,492 @@
+// The model acquisition against a local model-file store and a models API
+// stand-in: passes, waits (a recording sleeper), the four usage events with
+// their properties in order, the state, the files, the model lock and the
+// download thread.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "base/analytics-event/publish.h"
+#include "base/mock_fs/file_system.h"
+#include "base/platform/file_lock.h"
+#include "base/test_support/captured_log.h"
+#include "base/test_support/data_dir_fs.h"
+#include "base/test_support/env_scope.h"
+#include "base/test_support/net/local_server.h"
+#include "base/test_support/temp_dir.h"
+#include "dive/orvel_local/download_analytics.h"
+#include "dive/orvel_local/downloader.h"
+#include "dive/orvel_local/downloader_v2.h"
+#include "dive/orvel_local/model_files.h"
+#include "dive/orvel_local/model_lock.h"
+#include "shared/models_api/download_information.h"
+#include "shared/resumable_downloader/testing/download_server.h"
+#include "tools/model_writer/model_writer.h"
+
+namespace orvel_local {
+namespace {
+
+using analytics_event::AnalyticsEvent;
+using analytics_event::Json;
+using resumable_downloader::testing::DownloadServer;
+using resumable_downloader::testing::Fault;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+using test_support::DataDirFs;
+
+struct TestModel {
+  std::string plain;
+  std::string encrypted;
+  orvel_protocol::ModelMetadata metadata;
+  std::string key = std::string(32, '\x21');
+  std::string iv = std::string(16, '\x42');
+};
+
+const TestModel& test_model() {
+  static const TestModel* model = [] {
+    auto* m = new TestModel;
+    test_support::TempDir dir("acq-model");
+    model_writer::Architecture arch{1, 1, 32, 300, 64, 30};
+    auto params = model_writer::tensor_list(arch);
+    model_writer::HeaderChoice header{model_writer::HeaderForm::Current, std::nullopt,
+                                      std::string("Acquired model")};
+    auto written = model_writer::write_model_file(dir.path() / "m", params, 11, header);
+    if (!written) throw std::runtime_error(written.error());
+    m->plain = read_file(dir.path() / "m");
+    m->metadata.arch = {arch.n_layers, arch.n_head};
+    m->metadata.model_hash = written->hash;
+    m->metadata.model_length = written->tensor_bytes;
+    m->metadata.params = params;
+    m->encrypted = resumable_downloader::testing::encrypt_aes256_cbc(m->plain, m->key, m->iv);
+    return m;
+  }();
+  return *model;
+}
+
+std::unique_ptr<http_requests::HttpClient> quick_client() {
+  http_requests::ClientOptions options;
+  options.timeouts.connect = std::chrono::seconds(5);
+  options.timeouts.response_head = std::chrono::seconds(5);
+  options.timeouts.body_idle = std::chrono::milliseconds(300);
+  return std::move(*http_requests::HttpClient::build(options));
+}
+
+std::vector<std::string> keys(const AnalyticsEvent& event) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : event.properties) out.push_back(key);
+  return out;
+}
+
+const std::vector<std::string> kStartKeys = {"attempt", "resumable_mode", "initial_model_size"};
+const std::vector<std::string> kFailedKeys = {"download_failure", "download_state", "attempt",
+                                              "resumable_mode", "is_unified_model"};
+const std::vector<std::string> kFinishedKeys = {"download_time_minutes", "model_hash", "attempt",
+                                                "resumable_mode", "is_unified_model"};
+
+class Acquisition : public ::testing::Test {
+ protected:
+  const TestModel& model = test_model();
+  test_support::TempDir dir{"acquisition"};
+  DataDirFs fs{dir.path() / "data"};
+  std::unique_ptr<http_requests::HttpClient> client = quick_client();
+  DownloadServer server{model.encrypted};
+  async_world::BlockingSubscription<AnalyticsEvent> events =
+      analytics_event::analytics_events_receiver();
+  std::vector<std::chrono::seconds> waits;
+  // Per call of the download-information source: fail it when true.
+  std::function<bool(int call)> information_fails = [](int) { return false; };
+  std::atomic<int> information_calls{0};
+  ModelDownloader downloader{settings(), std::make_shared<DownloadStateCell>()};
+
+  DownloadSettings settings() const {
+    DownloadSettings s;
+    s.meta_data_base_url = "https://x.test";
+    s.model.model_id = "model-1";
+    s.model.upload_time = *date_time::DateTime::parse("2021-05-25T15:38:00+02:00");
+    s.model.crc32_over_file_without_headers = test_model().metadata.model_hash;
+    s.model.model_size = models_api::ModelSize::XSmall;
+    s.model.source_type = "Team";
+    return s;
+  }
+
+  models_api::DownloadInformation information() const {
+    return {server.url(),
+            "aes-256-cbc",
+            {resumable_downloader::testing::encode_base64(model.key),
+             resumable_downloader::testing::encode_base64(model.iv)}};
+  }
+
+  AcquisitionEnvironment env() {
+    AcquisitionEnvironment e;
+    e.fs = &fs;
+    e.client = client.get();
+    e.sleep = [this](std::chrono::seconds s) { waits.push_back(s); };
+    e.file_metadata = [this](models_api::ModelSize, const std::string& hash) {
+      auto m = model.metadata;
+      m.model_hash = hash;
+      return m;
+    };
+    e.download_information = [this](std::string_view id)
+        -> std::expected<models_api::DownloadInformation, DownloadInformationError> {
+      EXPECT_EQ(id, "model-1");
+      int call = ++information_calls;
+      if (information_fails(call)) {
+        return std::unexpected(DownloadInformationError{"service down", "Http(\"service down\")"});
+      }
+      return information();
+    };
+    return e;
+  }
+
+  std::filesystem::path models() const { return dir.path() / "data" / "models"; }
+  std::filesystem::path final_file() const {
+    return models() / (model.metadata.model_hash + ".corvanemodel");
+  }
+  std::filesystem::path partial_file() const {
+    return models() / (model.metadata.model_hash + ".corvanemodel.partial");
+  }
+
+  // The download events published so far, in order.
+  std::vector<AnalyticsEvent> download_events() {
+    std::vector<AnalyticsEvent> out;
+    for (;;) {
+      auto item = events.recv_timeout(std::chrono::milliseconds(50));
+      if (!item || !item->has_value()) return out;
+      const auto& kind = item->value().kind;
+      if (kind.starts_with("local-model-download") || kind == "failed-to-get-download-information")
+        out.push_back(item->value());
+    }
+  }
+};
+
+TEST_F(Acquisition, ADownloadThatFailsTwiceThenSucceedsReportsEveryPassAndWaits) {
+  // Pass 1: the probe fails. Pass 2: the transfer breaks after 1,000 bytes.
+  // Pass 3: resumes from there and completes.
+  server.set_faults([](std::size_t i) {
+    if (i == 0) return Fault{Fault::Kind::Status, 0, 503};
+    if (i == 2) return Fault{Fault::Kind::DropAfter, 1000};
+    return Fault{};
+  });
+  auto result = fetch_and_load_model(downloader, env());
+  ASSERT_TRUE(result) << result.error().debug();
+
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(60),
+                                                      std::chrono::seconds(60)}));
+  auto seen = download_events();
+  ASSERT_EQ(seen.size(), 6u);
+  std::vector<std::string> kinds;
+  for (const auto& e : seen) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "local-model-download-start", "local-model-download-failed",
+                       "local-model-download-start", "local-model-download-failed",
+                       "local-model-download-start", "local-model-download-finished"}));
+  for (int pass = 1; pass <= 3; ++pass) {
+    const auto& start = seen[2 * (pass - 1)];
+    EXPECT_EQ(keys(start), kStartKeys);
+    EXPECT_EQ(*start.properties.find("attempt"), pass);
+    EXPECT_EQ(*start.properties.find("resumable_mode"), true);
+  }
+  EXPECT_EQ(*seen[0].properties.find("initial_model_size"), 0);
+  EXPECT_EQ(*seen[2].properties.find("initial_model_size"), 0);
+  EXPECT_EQ(*seen[4].properties.find("initial_model_size"), 1000);
+  for (int failed : {1, 3}) {
+    EXPECT_EQ(keys(seen[failed]), kFailedKeys);
+    // A failed download has already put the state back to NotStarted.
+    EXPECT_EQ(*seen[failed].properties.find("download_state"), "NotStarted");
+    EXPECT_EQ(*seen[failed].properties.find("attempt"), failed == 1 ? 1 : 2);
+    EXPECT_EQ(*seen[failed].properties.find("is_unified_model"), true);
+    EXPECT_TRUE(seen[failed]
+                    .properties.find("download_failure")
+                    ->get<std::string>()
+                    .starts_with("Download failed: "));
+  }
+  EXPECT_EQ(keys(seen[5]), kFinishedKeys);
+  EXPECT_EQ(*seen[5].properties.find("download_time_minutes"), 0);
+  EXPECT_EQ(*seen[5].properties.find("model_hash"), model.metadata.model_hash);
+  EXPECT_EQ(*seen[5].properties.find("attempt"), 3);
+
+  // The third pass asked for the rest only.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.back().range_start, std::optional<std::uint64_t>(1000));
+
+  EXPECT_EQ(read_file(final_file()), model.plain);
+  EXPECT_FALSE(std::filesystem::exists(partial_file()));
+  EXPECT_FALSE(std::filesystem::exists(partial_file().string() + ".descrypted"));
+  auto state = downloader.state->snapshot();
+  ASSERT_TRUE(std::holds_alternative<Finished>(state));
+  const DownloadedModel& record = std::get<Finished>(state).model;
+  EXPECT_EQ(record, *result);
+  EXPECT_EQ(record.path, final_file().string());
+  EXPECT_FALSE(record.is_private);
+  EXPECT_EQ(record.private_model_source, std::optional<std::string>("Team"));
+  EXPECT_EQ(record.private_model_upload_time->to_offset_string(), "2021-05-25T15:38:00+02:00");
+  EXPECT_EQ(record.loaded_model->header().display_name,
+            std::optional<std::string>("Acquired model"));
+}
+
+TEST_F(Acquisition, AValidFileOnDiskIsLoadedWithoutAnEventAndAFinishedStateIsKept) {
+  std::filesystem::create_directories(models());
+  {
+    std::ofstream out(final_file(), std::ios::binary);
+    out << model.plain;
+  }
+  auto first = fetch_and_load_model(downloader, env());
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_TRUE(download_events().empty());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(information_calls, 0);
+
+  // Finished: the stored record comes back without any file being read.
+  std::filesystem::remove(final_file());
+  auto second = fetch_and_load_model(downloader, env());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->loaded_model, first->loaded_model);
+}
+
+TEST_F(Acquisition, AStateInProgressFailsAtOnceAndSendsNothing) {
+  downloader.state->set(InProgress{Decrypting{}});
+  auto result = fetch_and_load_model(downloader, env());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug(),
+            "Error(Msg(\"this is an invalid state since this object is not thread safe\"))");
+  EXPECT_TRUE(download_events().empty());
+  EXPECT_EQ(downloader.state->snapshot(), DownloadState(InProgress{Decrypting{}}));
+}
+
+TEST_F(Acquisition, ElevenFailedPassesWaitNineTimesAndLeaveTheLastFailure) {
+  information_fails = [](int) { return true; };
+  auto result = fetch_and_load_model(downloader, env());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug(), "Error(Msg(\"service down\"))");
+  EXPECT_EQ(waits.size(), 9u);
+  EXPECT_EQ(downloader.state->snapshot(),
+            DownloadState(NotStarted{"Some(Error(Msg(\"service down\")))"}));
+  auto seen = download_events();
+  ASSERT_EQ(seen.size(), 33u);
+  for (int pass = 1; pass <= 11; ++pass) {
+    const auto& info = seen[3 * (pass - 1) + 1];
+    EXPECT_EQ(info.kind, "failed-to-get-download-information");
+    EXPECT_EQ(info.properties.to_json(),
+              Json::parse(R"({"model_id":"model-1","fetched_for":"download_url",)"
+                          R"("error_message":"service down"})"));
+    const auto& failed = seen[3 * (pass - 1) + 2];
+    EXPECT_EQ(failed.properties.to_json(),
+              Json::parse(R"({"download_failure":"service down","download_state":"InProgress",)"
+                          R"("attempt":)" +
+                          std::to_string(pass) +
+                          R"(,"resumable_mode":true,"is_unified_model":true,)"
+                          R"("progress_state":"RetrievingMetadata"})"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Acquisition, WithoutEncryptionDetailsTheDownloadIsKeptAndNotFetchedAgain) {
+  // The second request of pass 1 fails; pass 2 finds the partial file whole.
+  information_fails = [](int call) { return call == 2; };
+  test_support::CapturedLog log;
+  auto result = fetch_and_load_model(downloader, env());
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(waits.size(), 1u);
+  auto seen = download_events();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].properties.to_json(),
+            Json::parse(R"({"model_id":"model-1","fetched_for":"encryption_details",)"
+                        R"("error_message":"service down"})"));
+  EXPECT_EQ(*seen[2].properties.find("download_failure"),
+            "no encryption details for private model");
+  EXPECT_EQ(*seen[2].properties.find("progress_state"), "Decrypting");
+  EXPECT_EQ(*seen[3].properties.find("initial_model_size"), model.encrypted.size());
+  EXPECT_TRUE(log.has_line(
+      "ERROR orvel_local::private_model::protocol Failure typeof fetch encryption_details "
+      "details: Http(\"service down\")"));
+  // Probe and GET of pass 1, then only the probe of pass 2.
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(Acquisition, ContentThatDoesNotMatchItsHashLeavesNoFileBehind) {
+  // Any other hash: the check fails on every pass, and nothing is kept.
+  downloader.settings.model.crc32_over_file_without_headers = "0badf00d";
+  std::filesystem::create_directories(models());
+  const auto other_final = models() / "0badf00d.corvanemodel";
+  auto result = fetch_and_load_model(downloader, env());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), LocalErrorKind::CpuModel);
+  EXPECT_EQ(waits.size(), 9u);
+  EXPECT_FALSE(std::filesystem::exists(other_final));
+  EXPECT_FALSE(std::filesystem::exists(models() / "0badf00d.corvanemodel.partial"));
+  EXPECT_FALSE(std::filesystem::exists(models() / "0badf00d.corvanemodel.partial.descrypted"));
+}
+
+TEST_F(Acquisition, AWrongKeyDeletesTheDownloadAndADiskFailureKeepsIt) {
+  // A key that does not fit: padding fails, the bytes are fetched again.
+  std::string other_key(32, '\x01');
+  auto e = env();
+  e.download_information = [&](std::string_view)
+      -> std::expected<models_api::DownloadInformation, DownloadInformationError> {
+    auto info = information();
+    info.encryption_details.key_base64 = resumable_downloader::testing::encode_base64(other_key);
+    return info;
+  };
+  auto result = fetch_and_load_model(downloader, e);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with("decryption error ")) << result.error().text();
+  EXPECT_FALSE(std::filesystem::exists(partial_file()));
+  // Every pass downloaded the whole file again (probe + GET each).
+  EXPECT_EQ(server.requests().size(), 22u);
+
+  // A key that is no Base64 says nothing against the bytes: they stay.
+  auto fresh = ModelDownloader{settings(), std::make_shared<DownloadStateCell>()};
+  e.download_information = [&](std::string_view)
+      -> std::expected<models_api::DownloadInformation, DownloadInformationError> {
+    auto info = information();
+    info.encryption_details.key_base64 = "not base64!";
+    return info;
+  };
+  ASSERT_FALSE(fetch_and_load_model(fresh, e));
+  EXPECT_EQ(read_file(partial_file()), model.encrypted);
+  // One download, then only probes that find it complete.
+  EXPECT_EQ(server.requests().size(), 22u + 2u + 10u);
+}
+
+TEST(DownloadAnalytics, ModelHashesListOnlyCompleteModelFiles) {
+  test_support::TempDir dir("hashes");
+  DataDirFs fs(dir.path());
+  EXPECT_EQ(collect_model_hashes(fs), Json(nullptr));
+  std::filesystem::create_directories(dir.path() / "models");
+  EXPECT_EQ(collect_model_hashes(fs), Json(""));
+  for (const char* name : {"89ce67cd.corvanemodel", "b8373e4b.corvanemodel",
+                           "ce94127b.corvanemodel.partial", ".corvanemodel"}) {
+    std::ofstream(dir.path() / "models" / name) << "x";
+  }
+  std::filesystem::create_directories(dir.path() / "models" / "aaaa0000.corvanemodel");
+  auto value = collect_model_hashes(fs).get<std::string>();
+  EXPECT_TRUE(value == "89ce67cd, b8373e4b" || value == "b8373e4b, 89ce67cd") << value;
+}
+
+TEST(DownloadAnalytics, FinishedEventCountsWholeMinutes) {
+  using std::chrono::seconds;
+  for (auto [elapsed, minutes] : {std::pair{seconds(125), 2}, {seconds(59), 0}, {seconds(60), 1}}) {
+    auto event = download_finished_event(elapsed, 3, "89ce67cd");
+    EXPECT_EQ(event.kind, "local-model-download-finished");
+    EXPECT_EQ(event.properties.to_json(),
+              Json::parse(R"({"download_time_minutes":)" + std::to_string(minutes) +
+                          R"(,"model_hash":"89ce67cd","attempt":3,"resumable_mode":true,)"
+                          R"("is_unified_model":true})"));
+  }
+}
+
+TEST(DownloadAnalytics, ATimerLogsOnceAndAnAbsentOneNever) {
+  test_support::CapturedLog log;
+  Timer absent;
+  log_step_time(absent);
+  Timer timer = Clock::now();
+  log_decrypting_time(timer);
+  log_decrypting_time(timer);
+  EXPECT_FALSE(timer.has_value());
+  EXPECT_EQ(log.containing("took").size(), 1u);
+  EXPECT_EQ(log.containing("decrypting took ").size(), 1u);
+}
+
+TEST(ModelLock, NamesAndFolder) {
+  EXPECT_EQ(model_lock_file_name("89ce67cd"), "model.model.89ce67cd");
+  EXPECT_EQ(model_lock_file_name("0123456789abcdefghij"), "model.model.0123456789abcdefghij");
+  test_support::TempDir dir("lock-folder");
+  DataDirFs fs(dir.path() / "data");
+  test_support::EnvScope env;
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  EXPECT_EQ(model_lock_folder(fs).value(), dir.path() / "run");
+  // Unset, relative or empty: a folder of our own, never the shared /tmp.
+  for (const char* value : {static_cast<const char*>(nullptr), "relative/run", ""}) {
+    env.set("XDG_RUNTIME_DIR", value);
+    auto folder = model_lock_folder(fs);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, dir.path() / "data" / "tmp");
+    EXPECT_TRUE(std::filesystem::is_directory(*folder));
+  }
+}
+
+class ModelLockTest : public Acquisition {
+ protected:
+  test_support::EnvScope scope;
+  void SetUp() override {
+    scope.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+    std::filesystem::create_directories(dir.path() / "run");
+    reset_downloader(settings());
+    downloader = model_downloader();
+  }
+  std::filesystem::path lock_path() const {
+    return dir.path() / "run" / ("model.model." + model.metadata.model_hash);
+  }
+};
+
+TEST_F(ModelLockTest, AWaiterOnTheLockUsesTheFileTheHolderLeftWithoutDownloading) {
+  // Another holder of the model lock (another engine process, say).
+  auto holder = platform::LockFile::open(lock_path());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->lock_exclusive(true));
+
+  test_support::CapturedLog log;
+  std::atomic<bool> done{false};
+  std::expected<DownloadedModel, Error> result = std::unexpected(Error::from_msg("not run"));
+  std::thread waiter([&] {
+    result = with_model_lock(env());
+    done = true;
+  });
+  ASSERT_TRUE(log.wait_for("Trying to lock: "));
+  // While it waits, the holder finishes the model.
+  std::filesystem::create_directories(models());
+  std::ofstream(final_file(), std::ios::binary) << model.plain;
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(holder->unlock());
+  waiter.join();
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(information_calls, 0);
+  EXPECT_TRUE(log.has_line("TRACE locking Trying to lock: \"" + lock_path().string() + "\""));
+  EXPECT_TRUE(log.has_line("TRACE locking Lock acquired, performing the inner action"));
+  EXPECT_TRUE(log.has_line("TRACE locking Releasing lock: \"" + lock_path().string() + "\""));
+  EXPECT_TRUE(std::holds_alternative<Finished>(current_download_state()->snapshot()));
+}
+
+TEST_F(ModelLockTest, TwoCallersRunOneAfterTheOtherAndTheSecondFindsFinished) {
+  std::thread a([&] { EXPECT_TRUE(with_model_lock(env())); });
+  std::thread b([&] { EXPECT_TRUE(with_model_lock(env())); });
+  a.join();
+  b.join();
+  // One download only: probe and GET.
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(download_events().size(), 2u);
+}
+
+TEST_F(ModelLockTest, ASecondDownloadThreadEndsAtOnceWhileOneRuns) {
+  std::latch entered(1), release(1);
+  auto e = env();
+  auto inner = e.download_information;
+  e.download_information = [&](std::string_view id) {
+    entered.count_down();
+    release.wait();
+    return inner(id);
+  };
+  set_acquisition_environment(e);
+  std::thread first(run_download_thread);
+  entered.wait();
+  EXPECT_TRUE(download_in_progress());
+  run_download_thread();  // returns at once
+  EXPECT_TRUE(download_in_progress());
+  release.count_down();
+  first.join();
+  EXPECT_FALSE(download_in_progress());
+  EXPECT_TRUE(std::holds_alternative<Finished>(current_download_state()->snapshot()));
+  EXPECT_EQ(server.requests().size(), 2u);
+  set_acquisition_environment({});
+}
+
+}  // namespace
+}  // namespace orvel_local
