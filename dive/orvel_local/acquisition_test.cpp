@@ -18,11 +18,13 @@
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_local/download_analytics.h"
+#include "dive/orvel_local/download_test_support.h"
 #include "dive/orvel_local/downloader.h"
 #include "dive/orvel_local/downloader_v2.h"
 #include "dive/orvel_local/model_files.h"
 #include "dive/orvel_local/model_lock.h"
 #include "shared/models_api/download_information.h"
+#include "shared/models_api/model_metadata.h"
 #include "shared/resumable_downloader/testing/download_server.h"
 #include "tools/model_writer/model_writer.h"
 
@@ -34,48 +36,15 @@ using analytics_event::Json;
 using resumable_downloader::testing::DownloadServer;
 using resumable_downloader::testing::Fault;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 using test_support::DataDirFs;
-
-struct TestModel {
-  std::string plain;
-  std::string encrypted;
-  orvel_protocol::ModelMetadata metadata;
-  std::string key = std::string(32, '\x21');
-  std::string iv = std::string(16, '\x42');
-};
+using testing::quick_client;
+using testing::read_file;
+using testing::TestModel;
 
 const TestModel& test_model() {
-  static const TestModel* model = [] {
-    auto* m = new TestModel;
-    test_support::TempDir dir("acq-model");
-    model_writer::Architecture arch{1, 1, 32, 300, 64, 30};
-    auto params = model_writer::tensor_list(arch);
-    model_writer::HeaderChoice header{model_writer::HeaderForm::Current, std::nullopt,
-                                      std::string("Acquired model")};
-    auto written = model_writer::write_model_file(dir.path() / "m", params, 11, header);
-    if (!written) throw std::runtime_error(written.error());
-    m->plain = read_file(dir.path() / "m");
-    m->metadata.arch = {arch.n_layers, arch.n_head};
-    m->metadata.model_hash = written->hash;
-    m->metadata.model_length = written->tensor_bytes;
-    m->metadata.params = params;
-    m->encrypted = resumable_downloader::testing::encrypt_aes256_cbc(m->plain, m->key, m->iv);
-    return m;
-  }();
+  static const TestModel* model =
+      new TestModel(testing::make_test_model(11, "Acquired model", '\x21', '\x42'));
   return *model;
-}
-
-std::unique_ptr<http_requests::HttpClient> quick_client() {
-  http_requests::ClientOptions options;
-  options.timeouts.connect = std::chrono::seconds(5);
-  options.timeouts.response_head = std::chrono::seconds(5);
-  options.timeouts.body_idle = std::chrono::milliseconds(300);
-  return std::move(*http_requests::HttpClient::build(options));
 }
 
 std::vector<std::string> keys(const AnalyticsEvent& event) {
@@ -229,6 +198,68 @@ TEST_F(Acquisition, ADownloadThatFailsTwiceThenSucceedsReportsEveryPassAndWaits)
   EXPECT_EQ(record.private_model_upload_time->to_offset_string(), "2021-05-25T15:38:00+02:00");
   EXPECT_EQ(record.loaded_model->header().display_name,
             std::optional<std::string>("Acquired model"));
+}
+
+TEST_F(Acquisition, AModelListedByALocalModelsServiceIsDownloadedCheckedAndFoundInModels) {
+  // The models service on 127.0.0.1: the list, and each model's download
+  // information pointing at the model-file store.
+  test_support::LocalServer service;
+  const std::string hash = model.metadata.model_hash;
+  service.get("/api/models-unified", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[{"modelId":"model-1","uploadTime":"2021-05-25T15:38:00+02:00",)"
+                    R"("crc32OverFileWithoutHeaders":")" +
+                        hash +
+                        R"(","modelSize":"XSmall","ownedByTeamId":"team-7","sourceType":"Team",)"
+                        R"("isProductionReady":true,"isManuallySelectable":true}]})",
+                    "application/json");
+  });
+  service.get("/api/models-unified/model-1/download-information",
+              [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"modelFileDownloadUrl":")" + server.url() +
+                                    R"(","encryptionAlgorithm":"aes-256-cbc",)"
+                                    R"("encryptionDetails":{"keyBase64":")" +
+                                    model.details().key_base64 + R"(","ivBase64":")" +
+                                    model.details().iv_base64 + R"("}})",
+                                "application/json");
+              });
+  service.start();
+  auto listed = client->send(http_requests::Request::get(service.url("/api/models-unified")));
+  ASSERT_TRUE(listed);
+  auto listing = models_api::deserialize_get_models_response_json(listed->body);
+  ASSERT_TRUE(listing) << listing.error().text();
+  ASSERT_EQ(listing->data.size(), 1u);
+  downloader.settings.model = listing->data[0];
+
+  auto e = env();
+  e.download_information = [&](std::string_view id)
+      -> std::expected<models_api::DownloadInformation, DownloadInformationError> {
+    ++information_calls;
+    auto got = client->send(http_requests::Request::get(
+        service.url("/api/models-unified/" + std::string(id) + "/download-information")));
+    if (!got) return std::unexpected(DownloadInformationError{"no reply", "no reply"});
+    auto info = models_api::deserialize_download_information_json(got->body);
+    if (!info)
+      return std::unexpected(DownloadInformationError{info.error().text(), info.error().debug()});
+    return *info;
+  };
+  auto result = fetch_and_load_model(downloader, e);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(information_calls, 2);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(read_file(final_file()), model.plain);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(models())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{hash + ".corvanemodel"});
+  EXPECT_EQ(collect_model_hashes(fs), Json(hash));
+  EXPECT_TRUE(result->is_private);
+  EXPECT_EQ(result->private_model_id, std::optional<std::string>(hash));
+  EXPECT_EQ(download_state_json(downloader.state->snapshot()).dump(),
+            R"({"Finished":{"model_hash":")" + hash + R"(","path":")" + final_file().string() +
+                R"(","is_private":true,"model_size":"XSmall","private_model_id":")" + hash +
+                R"(","private_model_source":"Team","private_model_upload_time":)"
+                R"("2021-05-25T15:38:00+02:00","display_name":"Acquired model"}})");
 }
 
 TEST_F(Acquisition, AValidFileOnDiskIsLoadedWithoutAnEventAndAFinishedStateIsKept) {

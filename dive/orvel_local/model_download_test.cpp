@@ -10,6 +10,7 @@
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
+#include "dive/orvel_local/download_test_support.h"
 #include "dive/orvel_local/downloader_utils.h"
 #include "dive/orvel_local/model_decryption.h"
 #include "dive/orvel_local/settings.h"
@@ -23,55 +24,20 @@ using resumable_downloader::testing::DownloadServer;
 using resumable_downloader::testing::Fault;
 namespace rd = resumable_downloader::resumable_download;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct TestModel {
-  std::string plain;
-  std::string encrypted;
-  orvel_protocol::ModelMetadata metadata;
-  std::string key = std::string(32, '\x5a');
-  std::string iv = std::string(16, '\x17');
-  Aes256EncryptionDetails details() const {
-    return {resumable_downloader::testing::encode_base64(key),
-            resumable_downloader::testing::encode_base64(iv)};
-  }
-};
+using testing::quick_client;
+using testing::read_file;
+using testing::TestModel;
 
 // A small model with a header, written once for all tests.
 const TestModel& test_model() {
-  static const TestModel* model = [] {
-    auto* m = new TestModel;
-    test_support::TempDir dir("model");
-    model_writer::Architecture arch{1, 1, 32, 300, 64, 30};
-    auto params = model_writer::tensor_list(arch);
-    model_writer::HeaderChoice header{model_writer::HeaderForm::Current, std::nullopt,
-                                      std::string("Test model")};
-    auto written = model_writer::write_model_file(dir.path() / "m", params, 7, header);
-    if (!written) throw std::runtime_error(written.error());
-    m->plain = read_file(dir.path() / "m");
-    m->metadata.arch = {arch.n_layers, arch.n_head};
-    m->metadata.model_hash = written->hash;
-    m->metadata.model_length = written->tensor_bytes;
-    m->metadata.params = params;
-    m->encrypted = resumable_downloader::testing::encrypt_aes256_cbc(m->plain, m->key, m->iv);
-    return m;
-  }();
+  static const TestModel* model =
+      new TestModel(testing::make_test_model(7, "Test model", '\x5a', '\x17'));
   return *model;
-}
-
-std::unique_ptr<http_requests::HttpClient> quick_client() {
-  http_requests::ClientOptions options;
-  options.timeouts.connect = std::chrono::seconds(5);
-  options.timeouts.response_head = std::chrono::seconds(5);
-  options.timeouts.body_idle = std::chrono::milliseconds(300);
-  return std::move(*http_requests::HttpClient::build(options));
 }
 
 // Samples crnt_bytes from another thread while a download runs.

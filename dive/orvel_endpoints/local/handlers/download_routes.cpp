@@ -42,7 +42,7 @@ std::string debug_optional(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::expected<NullBody, json::Error> decode_null_body(json::Node body) {
+std::expected<NullBody, json::Error> NullBodyRoute::decode(json::Node body) {
   if (!body->is_null()) return std::unexpected(json::invalid_type(body, "unit"));
   return NullBody{};
 }

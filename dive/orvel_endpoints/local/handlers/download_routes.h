@@ -18,30 +18,26 @@ namespace orvel_endpoints::local::handlers {
 
 // The body of all three routes: null and nothing else.
 struct NullBody {};
-std::expected<NullBody, json::Error> decode_null_body(json::Node body);
+struct NullBodyRoute {
+  using Request = NullBody;
+  // Null is the only body; anything else is a type error.
+  static std::expected<Request, json::Error> decode(json::Node body);
+};
 
-struct DownloadLocalModelRoute {
+struct DownloadLocalModelRoute : NullBodyRoute {
   static constexpr request_chaining::RequestKind kKind =
       request_chaining::RequestKind::DownloadLocalModel;
-  using Request = NullBody;
   using Reply = NullBody;
-  static std::expected<Request, json::Error> decode(json::Node body) {
-    return decode_null_body(body);
-  }
   static json::Value encode(const Reply&) { return nullptr; }
   struct Handler {
     std::expected<Reply, request_chaining::RoutingError> handle(Request request);
   };
 };
 
-struct LocalModelDownloadStateRoute {
+struct LocalModelDownloadStateRoute : NullBodyRoute {
   static constexpr request_chaining::RequestKind kKind =
       request_chaining::RequestKind::LocalModelDownloadState;
-  using Request = NullBody;
   using Reply = orvel_local::DownloadState;
-  static std::expected<Request, json::Error> decode(json::Node body) {
-    return decode_null_body(body);
-  }
   static json::Value encode(const Reply& reply);
   struct Handler {
     std::expected<Reply, request_chaining::RoutingError> handle(Request request);
@@ -55,14 +51,10 @@ struct ModelRelatedData {
   std::optional<std::uint64_t> context_length;
 };
 
-struct LocalModelRelatedDataRoute {
+struct LocalModelRelatedDataRoute : NullBodyRoute {
   static constexpr request_chaining::RequestKind kKind =
       request_chaining::RequestKind::LocalModelRelatedData;
-  using Request = NullBody;
   using Reply = ModelRelatedData;
-  static std::expected<Request, json::Error> decode(json::Node body) {
-    return decode_null_body(body);
-  }
   // {"model_hash", "models_dir", "beams", "context_length"} in this order.
   static json::Value encode(const Reply& reply);
   struct Handler {
