@@ -386,6 +386,31 @@ TEST_F(Acquisition, AWrongKeyDeletesTheDownloadAndADiskFailureKeepsIt) {
   EXPECT_EQ(server.requests().size(), 22u + 2u + 10u);
 }
 
+TEST(ModelsApiSource, AsksTheModelsApiUnderItsLockAndGivesBothErrorForms) {
+  struct FakeApi : models_api::ModelsApi {
+    std::vector<models_api::ModelMetadata> get_models() override { return {}; }
+    std::expected<models_api::DownloadInformation, models_api::ModelsApiError>
+    get_download_information(std::string_view id) override {
+      if (id == "known") return models_api::DownloadInformation{"http://127.0.0.1/m", "x", {}};
+      return std::unexpected(models_api::ModelsApiError{"request failed", "timed out"});
+    }
+    std::expected<void, models_api::ModelsApiError> update_access_token(
+        const std::optional<std::string>&) override {
+      return {};
+    }
+  } api;
+  std::mutex lock;
+  auto source = models_api_source(api, lock);
+  EXPECT_EQ(source("known")->model_file_download_url, "http://127.0.0.1/m");
+  auto failed = source("other");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "request failed");
+  EXPECT_EQ(failed.error().debug,
+            "ModelsApiError { message: \"request failed\", cause: Some(\"timed out\") }");
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
 TEST(DownloadAnalytics, ModelHashesListOnlyCompleteModelFiles) {
   test_support::TempDir dir("hashes");
   DataDirFs fs(dir.path());

@@ -280,6 +280,20 @@ builtin_download_information(std::string_view model_id) {
   return std::unexpected(DownloadInformationError{text, "Msg(\"" + text + "\")"});
 }
 
+DownloadInformationSource models_api_source(models_api::ModelsApi& api, std::mutex& lock) {
+  return [&api, &lock](std::string_view model_id)
+             -> std::expected<models_api::DownloadInformation, DownloadInformationError> {
+    std::lock_guard guard(lock);
+    auto information = api.get_download_information(model_id);
+    if (information) return std::move(*information);
+    const auto& error = information.error();
+    std::string cause = error.cause ? fmt::format("Some(\"{}\")", *error.cause) : "None";
+    return std::unexpected(DownloadInformationError{
+        error.display(),
+        fmt::format("ModelsApiError {{ message: \"{}\", cause: {} }}", error.message, cause)});
+  };
+}
+
 void set_acquisition_environment(AcquisitionEnvironment environment) {
   environment_slot().set(with_defaults(std::move(environment)));
 }

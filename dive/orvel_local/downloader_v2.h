@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "shared/http_requests/client.h"
 #include "shared/models_api/download_information.h"
 #include "shared/models_api/model_metadata.h"
+#include "shared/models_api/models_api.h"
 #include "shared/orvel_protocol/model_metadata.h"
 
 namespace orvel_local {
@@ -61,6 +63,10 @@ struct AcquisitionEnvironment {
 // service is wired in): an id it does not hold fails.
 std::expected<models_api::DownloadInformation, DownloadInformationError>
 builtin_download_information(std::string_view model_id);
+
+// A models API as the source: `lock` is held for each request only, never
+// across the download.
+DownloadInformationSource models_api_source(models_api::ModelsApi& api, std::mutex& lock);
 
 // The process-wide environment; the start-up gives the file system, tests
 // replace the rest. Unset members are filled with the program's own.
