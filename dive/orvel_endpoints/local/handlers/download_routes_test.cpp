@@ -116,12 +116,12 @@ TEST_F(DownloadRoutes, TheStateRouteAnswersEveryStateByteForByte) {
        R"({"Finished":{"model_hash":"89ce67cd","path":"/data/models/89ce67cd.corvanemodel","is_private":true,"model_size":"Medium","private_model_id":"89ce67cd","private_model_source":"Team","private_model_upload_time":"2021-05-25T15:38:00.250-03:30","display_name":"Small model"}})"},
       {Finished{bare},
        R"({"Finished":{"model_hash":"89ce67cd","path":"/m","is_private":false,"model_size":"XSmall","private_model_id":null,"private_model_source":null,"private_model_upload_time":null,"display_name":null}})"},
-};
-for (const auto& c : cases) {
-  current_download_state()->set(c.state);
-  EXPECT_EQ(ask(client, "LocalModelDownloadState"),
-            reply("LocalModelDownloadState", "Success", c.body));
-}
+  };
+  for (const auto& c : cases) {
+    current_download_state()->set(c.state);
+    EXPECT_EQ(ask(client, "LocalModelDownloadState"),
+              reply("LocalModelDownloadState", "Success", c.body));
+  }
 }
 
 TEST_F(DownloadRoutes, BodiesOtherThanNullAndVersionZeroAreRefused) {
@@ -153,11 +153,15 @@ TEST_F(DownloadRoutes, DownloadStartsOneThreadAtATimeAndTheStateShowsItsCourse) 
     ++asked;
     return std::unexpected(DownloadInformationError{"down", "Msg(\"down\")"});
   };
+  int inside = 0;
+  int most_inside = 0;
   env.sleep = [&](std::chrono::seconds) {
     std::unique_lock lock(mutex);
     ++waits;
+    most_inside = std::max(most_inside, ++inside);
     changed.notify_all();
     changed.wait(lock, [&] { return go; });
+    --inside;
   };
   set_acquisition_environment(env);
 
@@ -180,8 +184,12 @@ TEST_F(DownloadRoutes, DownloadStartsOneThreadAtATimeAndTheStateShowsItsCourse) 
   ASSERT_TRUE(wait_until([] { return !download_in_progress(); }));
   ASSERT_TRUE(wait_until(
       [] { return std::holds_alternative<NotStarted>(current_download_state()->snapshot()); }));
-  EXPECT_EQ(asked, 11);
-  EXPECT_EQ(waits, 9);
+  // The second request's thread ends at once unless it starts only after the
+  // first download has ended; then it runs a whole download of its own. Two
+  // never overlap.
+  EXPECT_TRUE(asked == 11 || asked == 22) << asked;
+  EXPECT_EQ(waits, asked / 11 * 9);
+  EXPECT_EQ(most_inside, 1);
   EXPECT_EQ(ask(client, "LocalModelDownloadState"),
             reply("LocalModelDownloadState", "Success",
                   R"j({"NotStarted":{"last_failure":"Some(Error(Msg(\"down\")))"}})j"));
