@@ -174,8 +174,9 @@ TEST_F(DownloadRoutes, DownloadStartsOneThreadAtATimeAndTheStateShowsItsCourse) 
   EXPECT_EQ(ask(client, "LocalModelDownloadState"),
             reply("LocalModelDownloadState", "Success",
                   R"({"InProgress":{"kind":"RetrievingMetadata"}})"));
-  // A second request is answered alike and changes nothing.
-  EXPECT_EQ(ask(client, "DownloadLocalModel"), reply("DownloadLocalModel", "Success", "null"));
+  // A second download thread while this one runs ends at once and asks nothing.
+  orvel_local::run_download_thread();
+  EXPECT_EQ(asked, 1);
   {
     std::lock_guard lock(mutex);
     go = true;
@@ -184,11 +185,8 @@ TEST_F(DownloadRoutes, DownloadStartsOneThreadAtATimeAndTheStateShowsItsCourse) 
   ASSERT_TRUE(wait_until([] { return !download_in_progress(); }));
   ASSERT_TRUE(wait_until(
       [] { return std::holds_alternative<NotStarted>(current_download_state()->snapshot()); }));
-  // The second request's thread ends at once unless it starts only after the
-  // first download has ended; then it runs a whole download of its own. Two
-  // never overlap.
-  EXPECT_TRUE(asked == 11 || asked == 22) << asked;
-  EXPECT_EQ(waits, asked / 11 * 9);
+  EXPECT_EQ(asked, 11);
+  EXPECT_EQ(waits, 9);
   EXPECT_EQ(most_inside, 1);
   EXPECT_EQ(ask(client, "LocalModelDownloadState"),
             reply("LocalModelDownloadState", "Success",
