@@ -143,6 +143,10 @@ TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPause
   // made beforehand: connecting needs no new descriptor, accepting does.
   platform::Socket early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(early.valid());
+  // An accept that is already waiting took its descriptor before it began
+  // to wait, so one connection may still get through: a primer spends it.
+  platform::Socket primer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(primer.valid());
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   rlimit lowered = original;
@@ -159,6 +163,7 @@ TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPause
   addr.sin_port = htons(server.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto began = std::chrono::steady_clock::now();
+  const int primed = ::connect(primer.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int connected = ::connect(early.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 
   const bool failed = log.wait_for("Error accepting connection", 1, std::chrono::seconds(5));
@@ -166,9 +171,11 @@ TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPause
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_EQ(primed, 0);
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(failed);
-  ASSERT_TRUE(log.wait_for("more failures", 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(log.wait_for("more failures", 1, std::chrono::seconds(5)))
+      << ::testing::PrintToString(log.lines());
   const auto elapsed = std::chrono::steady_clock::now() - began;
 
   auto failures = log.containing("Error accepting connection");
