@@ -1,21 +1,25 @@
 // The model acquisition against a local model-file store and a models API
 // stand-in: passes, waits (a recording sleeper), the four usage events with
-// their properties in order, the state, the files, the model lock and the
-// download thread.
+// their properties in order, the state, the files, the model lock (within the
+// process and with a second engine process) and the download thread.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <latch>
+#include <sstream>
 #include <thread>
 
 #include "base/analytics-event/publish.h"
+#include "base/corvane_http_api/config.h"
 #include "base/mock_fs/file_system.h"
 #include "base/platform/file_lock.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/data_dir_fs.h"
 #include "base/test_support/env_scope.h"
+#include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
+#include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_local/download_analytics.h"
 #include "dive/orvel_local/download_test_support.h"
@@ -23,8 +27,10 @@
 #include "dive/orvel_local/downloader_v2.h"
 #include "dive/orvel_local/model_files.h"
 #include "dive/orvel_local/model_lock.h"
+#include "shared/http_requests/shared_client.h"
 #include "shared/models_api/download_information.h"
 #include "shared/models_api/model_metadata.h"
+#include "shared/models_api/models_api_client.h"
 #include "shared/resumable_downloader/testing/download_server.h"
 #include "tools/model_writer/model_writer.h"
 
@@ -42,10 +48,32 @@ using testing::read_file;
 using testing::TestModel;
 
 const TestModel& test_model() {
-  static const TestModel* model =
-      new TestModel(testing::make_test_model(11, "Acquired model", '\x21', '\x42'));
-  return *model;
+  return testing::acquired_model();
 }
+
+const test_support::TestPki& pki() {
+  static const auto* instance = new test_support::TestPki;
+  return *instance;
+}
+
+// The models service is trusted as the program trusts a private root: a
+// "ca_certs" entry of the TLS settings, taken by the shared HTTPS client (and
+// every client built after it).
+std::filesystem::path ca_file() {
+  static const auto* dir = new test_support::TempDir("acquisition-ca");
+  return dir->path() / "ca.pem";
+}
+
+class TrustTestRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    test_support::write_pem_file(ca_file(), {pki().root});
+    const std::vector<std::string> entries = {"ca_certs=" + ca_file().string()};
+    corvane_http_api::config::replace_tls_settings(
+        corvane_http_api::config::set_tls_config(entries));
+  }
+};
+const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustTestRoot);
 
 std::vector<std::string> keys(const AnalyticsEvent& event) {
   std::vector<std::string> out;
@@ -112,6 +140,41 @@ class Acquisition : public ::testing::Test {
       return information();
     };
     return e;
+  }
+
+  // The models service's list (the test model as "model-1") and the model's
+  // download information pointing at the model-file store.
+  void serve_models(test_support::LocalServer& service) {
+    const std::string hash = model.metadata.model_hash;
+    service.get("/api/models-unified", [hash](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data":[{"modelId":"model-1","uploadTime":"2021-05-25T15:38:00+02:00",)"
+                      R"("crc32OverFileWithoutHeaders":")" +
+                          hash +
+                          R"(","modelSize":"XSmall","ownedByTeamId":"team-7","sourceType":"Team",)"
+                          R"("isProductionReady":true,"isManuallySelectable":true}]})",
+                      "application/json");
+    });
+    service.get("/api/models-unified/model-1/download-information",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(R"({"modelFileDownloadUrl":")" + server.url() +
+                                      R"(","encryptionAlgorithm":"aes-256-cbc",)"
+                                      R"("encryptionDetails":{"keyBase64":")" +
+                                      model.details().key_base64 + R"(","ivBase64":")" +
+                                      model.details().iv_base64 + R"("}})",
+                                  "application/json");
+                });
+    service.start();
+  }
+
+  std::unique_ptr<models_api::ModelsApi> models_api_client(const std::string& base_url) const {
+    models_api::models_api_client::ModelsApiClientConfig config;
+    config.base_url = base_url;
+    config.data_dir = [data = dir.path() / "data"] {
+      return std::expected<std::filesystem::path, mock_fs::FsError>(data);
+    };
+    auto api = models_api::models_api_client::ModelsApiClient::create(std::move(config));
+    EXPECT_TRUE(api) << api.error().message;
+    return std::move(*api);
   }
 
   std::filesystem::path models() const { return dir.path() / "data" / "models"; }
@@ -201,50 +264,27 @@ TEST_F(Acquisition, ADownloadThatFailsTwiceThenSucceedsReportsEveryPassAndWaits)
 }
 
 TEST_F(Acquisition, AModelListedByALocalModelsServiceIsDownloadedCheckedAndFoundInModels) {
-  // The models service on 127.0.0.1: the list, and each model's download
-  // information pointing at the model-file store.
-  test_support::LocalServer service;
+  // The models service over HTTPS on 127.0.0.1, asked through the models API
+  // client and the shared HTTPS client, both trusting the test root.
+  test_support::LocalServer service(pki().server);
+  serve_models(service);
+  auto api = models_api_client(service.url());
+  auto listing = api->get_models();
+  ASSERT_EQ(listing.size(), 1u);
   const std::string hash = model.metadata.model_hash;
-  service.get("/api/models-unified", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"data":[{"modelId":"model-1","uploadTime":"2021-05-25T15:38:00+02:00",)"
-                    R"("crc32OverFileWithoutHeaders":")" +
-                        hash +
-                        R"(","modelSize":"XSmall","ownedByTeamId":"team-7","sourceType":"Team",)"
-                        R"("isProductionReady":true,"isManuallySelectable":true}]})",
-                    "application/json");
-  });
-  service.get("/api/models-unified/model-1/download-information",
-              [&](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"modelFileDownloadUrl":")" + server.url() +
-                                    R"(","encryptionAlgorithm":"aes-256-cbc",)"
-                                    R"("encryptionDetails":{"keyBase64":")" +
-                                    model.details().key_base64 + R"(","ivBase64":")" +
-                                    model.details().iv_base64 + R"("}})",
-                                "application/json");
-              });
-  service.start();
-  auto listed = client->send(http_requests::Request::get(service.url("/api/models-unified")));
-  ASSERT_TRUE(listed);
-  auto listing = models_api::deserialize_get_models_response_json(listed->body);
-  ASSERT_TRUE(listing) << listing.error().text();
-  ASSERT_EQ(listing->data.size(), 1u);
-  downloader.settings.model = listing->data[0];
+  downloader.settings.model = listing[0];
 
+  std::mutex api_lock;
   auto e = env();
-  e.download_information = [&](std::string_view id)
-      -> std::expected<models_api::DownloadInformation, DownloadInformationError> {
-    ++information_calls;
-    auto got = client->send(http_requests::Request::get(
-        service.url("/api/models-unified/" + std::string(id) + "/download-information")));
-    if (!got) return std::unexpected(DownloadInformationError{"no reply", "no reply"});
-    auto info = models_api::deserialize_download_information_json(got->body);
-    if (!info)
-      return std::unexpected(DownloadInformationError{info.error().text(), info.error().debug()});
-    return *info;
-  };
+  e.download_information = models_api_source(*api, api_lock);
+  e.client = &http_requests::shared_client();
   auto result = fetch_and_load_model(downloader, e);
   ASSERT_TRUE(result) << result.error().debug();
-  EXPECT_EQ(information_calls, 2);
+  std::vector<std::string> asked;
+  for (const auto& request : service.requests()) asked.push_back(request.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/models-unified",
+                                             "/api/models-unified/model-1/download-information",
+                                             "/api/models-unified/model-1/download-information"}));
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(read_file(final_file()), model.plain);
   std::vector<std::string> names;
@@ -543,6 +583,113 @@ TEST_F(ModelLockTest, ASecondDownloadThreadEndsAtOnceWhileOneRuns) {
   EXPECT_EQ(server.requests().size(), 2u);
   set_acquisition_environment({});
 }
+
+// Whether the kernel lists process `pid` as blocked on a whole-file lock: the
+// "->" lines of /proc/locks are the waiters.
+bool blocked_on_a_file_lock(int pid) {
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access, owner;
+    fields >> number >> arrow >> kind >> mode >> access >> owner;
+    if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// Another engine process of the same user, with the lock folder of either
+// kind: the runtime folder when the system names one, else the data folder's.
+class SecondProcess : public Acquisition, public ::testing::WithParamInterface<bool> {
+ protected:
+  test_support::EnvScope scope;
+  std::filesystem::path lock_folder;
+  // A disabled engine cancels downloads: this process's is enabled here.
+  Settings saved = current_local_settings();
+  void SetUp() override {
+    Settings enabled = saved;
+    enabled.run.is_enabled = true;
+    replace_local_settings(enabled);
+    if (GetParam()) {
+      lock_folder = dir.path() / "run";
+      std::filesystem::create_directories(lock_folder);
+      scope.set("XDG_RUNTIME_DIR", lock_folder.string());
+    } else {
+      lock_folder = dir.path() / "data" / "tmp";
+      scope.set("XDG_RUNTIME_DIR", std::nullopt);
+    }
+    reset_downloader(settings());
+  }
+  void TearDown() override { replace_local_settings(saved); }
+};
+
+TEST_P(SecondProcess, WaitsOnTheModelLockAndUsesTheFileWithoutDownloadingIt) {
+  test_support::LocalServer service(pki().server);
+  serve_models(service);
+  // This process downloads, and its transfer stops after 1,000 bytes until
+  // released, with the model lock held.
+  server.set_faults([](std::size_t i) {
+    return i == 1 ? Fault{Fault::Kind::HoldAfter, 1000} : Fault{};
+  });
+  http_requests::ClientOptions options;
+  options.timeouts.body_idle = std::chrono::minutes(10);
+  auto patient = std::move(*http_requests::HttpClient::build(options));
+  auto e = env();
+  e.client = patient.get();
+  std::expected<DownloadedModel, Error> mine = std::unexpected(Error::from_msg("not run"));
+  std::thread holder([&] { mine = with_model_lock(e); });
+  struct Release {
+    DownloadServer& server;
+    std::thread& holder;
+    ~Release() {
+      server.release_holds();
+      if (holder.joinable()) holder.join();
+    }
+  } release{server, holder};
+  ASSERT_TRUE(server.wait_until_holding(std::chrono::minutes(2)));
+  const auto lock = lock_folder / model_lock_file_name(model.metadata.model_hash);
+  EXPECT_TRUE(std::filesystem::exists(lock));
+
+  platform::Command command;
+  command.program = std::filesystem::path(CORVANE_BIN_DIR) / "model-acquirer";
+  command.args = {(dir.path() / "data").string(), service.url(), ca_file().string(), "model-1"};
+  test_support::RunningProgram other(std::move(command));
+  ASSERT_EQ(other.start_error(), "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!blocked_on_a_file_lock(other.pid())) {
+    ASSERT_TRUE(other.running()) << other.err();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << other.err();
+    other.pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  server.release_holds();
+  holder.join();
+  ASSERT_TRUE(mine) << mine.error().debug();
+  auto status = other.wait(std::chrono::minutes(2));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, std::optional<int>(0)) << other.err();
+
+  // Its probe and GET were all the store saw; the other process asked the
+  // models service for the list only.
+  EXPECT_EQ(server.requests().size(), 2u);
+  std::vector<std::string> asked;
+  for (const auto& request : service.requests()) asked.push_back(request.target);
+  EXPECT_EQ(asked, std::vector<std::string>{"/api/models-unified"});
+  const std::string quoted_lock = "\"" + lock.string() + "\"";
+  EXPECT_NE(other.err().find("TRACE locking Trying to lock: " + quoted_lock), std::string::npos)
+      << other.err();
+  EXPECT_NE(other.err().find("TRACE locking Lock acquired, performing the inner action"),
+            std::string::npos);
+  auto state = nlohmann::ordered_json::parse(other.out());
+  EXPECT_EQ(state["Finished"]["path"], final_file().string());
+  EXPECT_EQ(state["Finished"]["model_hash"], model.metadata.model_hash);
+  EXPECT_EQ(read_file(final_file()), model.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFolder, SecondProcess, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "RuntimeFolder" : "DataFolder";
+                         });
 
 }  // namespace
 }  // namespace orvel_local

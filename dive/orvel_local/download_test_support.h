@@ -57,6 +57,13 @@ inline TestModel make_test_model(std::uint64_t seed, std::string display_name, c
   return m;
 }
 
+// The model that the acquisition tests and their second process fetch.
+inline const TestModel& acquired_model() {
+  static const TestModel* model =
+      new TestModel(make_test_model(11, "Acquired model", '\x21', '\x42'));
+  return *model;
+}
+
 inline std::unique_ptr<http_requests::HttpClient> quick_client() {
   http_requests::ClientOptions options;
   options.timeouts.connect = std::chrono::seconds(5);

@@ -33,6 +33,24 @@ DownloadServer::DownloadServer(std::string file)
       raw_(std::make_unique<test_support::RawServer>(
           [this](test_support::RawConnection& c) { serve(c); })) {}
 
+DownloadServer::~DownloadServer() {
+  release_holds();
+  raw_.reset();
+}
+
+bool DownloadServer::wait_until_holding(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return hold_changed_.wait_for(lock, timeout, [this] { return holding_; });
+}
+
+void DownloadServer::release_holds() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  hold_changed_.notify_all();
+}
+
 void DownloadServer::set_faults(std::function<Fault(std::size_t)> faults) {
   std::lock_guard lock(mutex_);
   faults_ = std::move(faults);
@@ -99,9 +117,25 @@ void DownloadServer::serve(test_support::RawConnection& connection) {
   if (fault.kind == Fault::Kind::DropAfter) body = std::min(body, fault.bytes);
   std::string_view bytes = std::string_view(file_).substr(start, body);
   constexpr std::size_t kSend = 1 << 16;
-  for (std::size_t at = 0; at < bytes.size(); at += kSend) {
-    if (!connection.send(bytes.substr(at, kSend))) return;
+  auto send_all = [&](std::string_view part) {
+    for (std::size_t at = 0; at < part.size(); at += kSend) {
+      if (!connection.send(part.substr(at, kSend))) return false;
+    }
+    return true;
+  };
+  if (fault.kind == Fault::Kind::HoldAfter) {
+    std::size_t first = std::min<std::size_t>(bytes.size(), fault.bytes);
+    if (!send_all(bytes.substr(0, first))) return;
+    {
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [this] { return released_; });
+      holding_ = false;
+    }
+    bytes.remove_prefix(first);
   }
+  if (!send_all(bytes)) return;
   if (fault.kind == Fault::Kind::NoContentLength) connection.send(std::string(fault.bytes, 'J'));
 }
 

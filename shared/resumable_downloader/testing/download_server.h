@@ -3,6 +3,8 @@
 // answers "Range: bytes=N-" with 206 and Content-Range, and applies a fault
 // chosen per request (the first request of a download is its probe).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +25,7 @@ struct Fault {
     NoContentLength,  // no Content-Length; the body (then `bytes` of junk) ends at close
     Stall,            // send the head, then nothing
     WrongRangeStart,  // 206 whose Content-Range starts one byte later than asked
+    HoldAfter,        // send `bytes` body bytes, then the rest once release_holds() is called
   };
   Kind kind = Kind::None;
   std::uint64_t bytes = 0;
@@ -38,10 +41,17 @@ struct SeenRequest {
 class DownloadServer {
  public:
   explicit DownloadServer(std::string file);
+  // Releases any held transfer before the connections are joined.
+  ~DownloadServer();
   // Chooses the fault of request `index` (0 is the first the server sees).
   void set_faults(std::function<Fault(std::size_t index)> faults);
   std::string url(std::string_view path = "/model.bin") const { return raw_->url(path); }
   std::vector<SeenRequest> requests() const;
+  // Whether a HoldAfter transfer has sent its first bytes and now waits,
+  // waiting up to `timeout` for one to get there.
+  bool wait_until_holding(std::chrono::milliseconds timeout);
+  // Lets every held transfer, and any later one, send the rest.
+  void release_holds();
 
  private:
   void serve(test_support::RawConnection& connection);
@@ -50,6 +60,9 @@ class DownloadServer {
   mutable std::mutex mutex_;
   std::function<Fault(std::size_t)> faults_;
   std::vector<SeenRequest> requests_;
+  std::condition_variable hold_changed_;
+  bool holding_ = false;
+  bool released_ = false;
   std::unique_ptr<test_support::RawServer> raw_;
 };
 
