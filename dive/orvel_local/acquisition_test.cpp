@@ -57,18 +57,18 @@ const test_support::TestPki& pki() {
 }
 
 // The models service is trusted as the program trusts a private root: a
-// "ca_certs" entry of the TLS settings, taken by the shared HTTPS client (and
-// every client built after it).
-std::filesystem::path ca_file() {
-  static const auto* dir = new test_support::TempDir("acquisition-ca");
-  return dir->path() / "ca.pem";
+// "ca_certs" entry of the TLS settings (read at once), taken by the shared
+// HTTPS client and every client built after it.
+void write_ca_file(const std::filesystem::path& path) {
+  test_support::write_pem_file(path, {pki().root});
 }
 
 class TrustTestRoot : public ::testing::Environment {
  public:
   void SetUp() override {
-    test_support::write_pem_file(ca_file(), {pki().root});
-    const std::vector<std::string> entries = {"ca_certs=" + ca_file().string()};
+    test_support::TempDir dir("acquisition-ca");
+    write_ca_file(dir.path() / "ca.pem");
+    const std::vector<std::string> entries = {"ca_certs=" + (dir.path() / "ca.pem").string()};
     corvane_http_api::config::replace_tls_settings(
         corvane_http_api::config::set_tls_config(entries));
   }
@@ -551,6 +551,16 @@ TEST_F(ModelLockTest, AWaiterOnTheLockUsesTheFileTheHolderLeftWithoutDownloading
   EXPECT_TRUE(std::holds_alternative<Finished>(current_download_state()->snapshot()));
 }
 
+TEST_F(ModelLockTest, ARuntimeFolderThatIsMissingFailsTheLockAndNothingIsFetched) {
+  scope.set("XDG_RUNTIME_DIR", (dir.path() / "gone").string());
+  auto result = with_model_lock(env());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), LocalErrorKind::Io);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(information_calls, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "tmp"));
+}
+
 TEST_F(ModelLockTest, TwoCallersRunOneAfterTheOtherAndTheSecondFindsFinished) {
   std::thread a([&] { EXPECT_TRUE(with_model_lock(env())); });
   std::thread b([&] { EXPECT_TRUE(with_model_lock(env())); });
@@ -649,9 +659,11 @@ TEST_P(SecondProcess, WaitsOnTheModelLockAndUsesTheFileWithoutDownloadingIt) {
   const auto lock = lock_folder / model_lock_file_name(model.metadata.model_hash);
   EXPECT_TRUE(std::filesystem::exists(lock));
 
+  const auto ca_file = dir.path() / "ca.pem";
+  write_ca_file(ca_file);
   platform::Command command;
   command.program = std::filesystem::path(CORVANE_BIN_DIR) / "model-acquirer";
-  command.args = {(dir.path() / "data").string(), service.url(), ca_file().string(), "model-1"};
+  command.args = {(dir.path() / "data").string(), service.url(), ca_file.string(), "model-1"};
   test_support::RunningProgram other(std::move(command));
   ASSERT_EQ(other.start_error(), "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
