@@ -7,6 +7,8 @@
 //                           the value, and fails when the receiver is gone.
 // A send fails, handing the value back, once the receiver is gone. A receive
 // reports Disconnected once every sender is gone and the queue is empty.
+// An unbounded channel can be told to keep only its newest item, for a reader
+// that is not ready yet and needs no more than the latest state.
 // Select waits until the first of several receivers has something to take.
 
 #include <chrono>
@@ -131,8 +133,11 @@ class ChannelState final : public ChannelCore {
     };
     if (!receiver_alive_) return fail(Kind::Disconnected);
     if (!capacity_) {
+      std::deque<T> replaced;
+      if (keep_newest_) replaced.swap(queue_);
       push_locked(std::move(value));
-      return {};
+      lock.unlock();
+      return {};  // `replaced` goes outside the lock, as in drop_receiver
     }
     // Bounded: room is below capacity. Rendezvous: the hand-over slot is free.
     std::size_t limit = *capacity_ == 0 ? 1 : *capacity_;
@@ -185,6 +190,18 @@ class ChannelState final : public ChannelCore {
     return queue_.size();
   }
 
+  bool receiver_alive() {
+    std::lock_guard lock(mutex_);
+    return receiver_alive_;
+  }
+
+  // Unbounded channels only. Turning it on leaves what is queued alone: the
+  // next send replaces it.
+  void set_keep_newest(bool on) {
+    std::lock_guard lock(mutex_);
+    keep_newest_ = on && !capacity_;
+  }
+
  private:
   bool recv_ready_locked() const override { return !queue_.empty() || senders_ == 0; }
 
@@ -210,6 +227,7 @@ class ChannelState final : public ChannelCore {
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
   std::size_t waiting_receivers_ = 0;
+  bool keep_newest_ = false;
   std::uint64_t pushed_ = 0;  // items ever queued (minus rendezvous take-backs)
   std::uint64_t taken_ = 0;   // items ever received
 };
@@ -246,6 +264,8 @@ class Sender {
   std::expected<void, SendError<T>> send_timeout(T value, Clock::duration timeout) const {
     return state_->send(std::move(value), Clock::now() + timeout, true);
   }
+  // True once the receiver is gone: every later send fails.
+  bool closed() const { return !state_->receiver_alive(); }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -275,6 +295,9 @@ class Receiver {
   }
   // Items queued now.
   std::size_t size() const { return state_->size(); }
+  // While on (unbounded channels only), each send first drops whatever is
+  // still queued, so at most the newest item waits.
+  void keep_newest(bool on) const { state_->set_keep_newest(on); }
 
   std::shared_ptr<detail::ChannelCore> core() const { return state_; }
 

@@ -201,5 +201,33 @@ TEST(Select, ReportsTheReceiverThatHasSomething) {
   EXPECT_EQ(text_rx.try_recv().error(), RecvError::Disconnected);
 }
 
+TEST(Channel, KeepNewestHoldsOnlyTheLatestItemUntilTurnedOff) {
+  auto [tx, rx] = unbounded_channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  rx.keep_newest(true);
+  EXPECT_EQ(rx.size(), 1u);  // turning it on drops nothing
+  for (int i = 2; i <= 5; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(rx.size(), 1u);
+  rx.keep_newest(false);
+  ASSERT_TRUE(tx.send(6));
+  EXPECT_EQ(rx.recv().value(), 5);
+  EXPECT_EQ(rx.recv().value(), 6);
+}
+
+TEST(Channel, KeepNewestIsIgnoredByABoundedChannel) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  rx.keep_newest(true);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(rx.size(), 2u);
+}
+
+TEST(Channel, ASenderSeesTheReceiverGo) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_FALSE(tx.closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.closed());
+}
+
 }  // namespace
 }  // namespace async_world

@@ -219,10 +219,17 @@ std::optional<SettingsWakeUp> subscribe_if_local_disabled() {
     id = subscribers.next_id++;
     subscribers.senders.emplace_back(id, std::move(sender));
   }
-  if (!current_local_settings().run.is_enabled) return std::move(receiver);
-  std::lock_guard lock(subscribers.mutex);
-  std::erase_if(subscribers.senders, [id](const auto& entry) { return entry.first == id; });
+  // Constructed before the check, so that it withdraws itself when dropped.
+  SettingsWakeUp wake_up(id, std::move(receiver));
+  if (!current_local_settings().run.is_enabled) return wake_up;
   return std::nullopt;
+}
+
+SettingsWakeUp::~SettingsWakeUp() {
+  if (!live_) return;
+  auto& subscribers = settings_subscribers();
+  std::lock_guard lock(subscribers.mutex);
+  std::erase_if(subscribers.senders, [this](const auto& entry) { return entry.first == id_; });
 }
 
 }  // namespace orvel_local

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/async_world/channel.h"
 #include "base/json/decode.h"
@@ -97,7 +98,32 @@ void replace_local_settings(Settings settings);
 
 // A wake-up: one empty message at the next replacement.
 struct SettingsChanged {};
-using SettingsWakeUp = async_world::Receiver<SettingsChanged>;
+
+// A subscription to the next replacement. Releasing it withdraws it from the
+// subscriber list at once, so that callers that subscribe only to test the
+// flag (once per forwarded message) leave nothing behind.
+class SettingsWakeUp {
+ public:
+  SettingsWakeUp(std::uint64_t id, async_world::Receiver<SettingsChanged> receiver)
+      : id_(id), receiver_(std::move(receiver)) {}
+  SettingsWakeUp(SettingsWakeUp&& other) noexcept
+      : id_(other.id_),
+        receiver_(std::move(other.receiver_)),
+        live_(std::exchange(other.live_, false)) {}
+  SettingsWakeUp& operator=(SettingsWakeUp&&) = delete;
+  ~SettingsWakeUp();
+
+  // Waits for the wake-up; Disconnected once it has been taken.
+  std::expected<SettingsChanged, async_world::RecvError> recv() const { return receiver_.recv(); }
+  std::expected<SettingsChanged, async_world::RecvError> try_recv() const {
+    return receiver_.try_recv();
+  }
+
+ private:
+  std::uint64_t id_;
+  async_world::Receiver<SettingsChanged> receiver_;
+  bool live_ = true;
+};
 
 // None while the engine is enabled; otherwise a receiver that gets one
 // message at the next replacement. Registration comes before the check, so

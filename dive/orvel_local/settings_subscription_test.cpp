@@ -47,10 +47,16 @@ TEST(SettingsSubscription, EachReplacementWakesEverySubscriberOnceAndEmptiesTheL
   EXPECT_TRUE(third->try_recv().has_value());
 }
 
-TEST(SettingsSubscription, AReleasedSubscriberIsSkipped) {
+TEST(SettingsSubscription, AReleasedSubscriptionIsWithdrawnAtOnce) {
   replace_local_settings(with_enabled(false));
-  { auto dropped = subscribe_if_local_disabled(); }
+  // The forwarders' pattern while disabled: subscribe to test, release at once.
+  for (int i = 0; i < 100; ++i) {
+    auto dropped = subscribe_if_local_disabled();
+    ASSERT_TRUE(dropped.has_value());
+  }
+  EXPECT_EQ(settings_subscriber_count(), 0u);
   auto kept = subscribe_if_local_disabled();
+  EXPECT_EQ(settings_subscriber_count(), 1u);
   replace_local_settings(with_enabled(false));
   EXPECT_TRUE(kept->try_recv().has_value());
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The outcome of the engine's tune step, absent until the engine has tuned
-// the model: the context length, the number of beams and a third value. The
-// model-data request reads the first two.
+// the model: the context length, the number of beams and the work limit of
+// the engine's query state. The model-data request reads the first two.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,8 @@ namespace orvel_local {
 struct TuneResult {
   std::uint64_t context_length = 0;
   std::uint64_t beams = 0;
-  std::uint64_t third = 0;
+  // Tokens a search generates past its prefix: 16, or 8 in power-saving mode.
+  std::uint64_t work_limit = 0;
   bool operator==(const TuneResult&) const = default;
 };
 

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const request_chaining::RouteTable routes = orvel_endpoints::local::start_local_bridge();
+  static const request_chaining::RouteTable routes = orvel_endpoints::local::start_local_bridge(
+      {orvel_local::EngineSteps::without_model("no model while fuzzing")});
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const std::string reply = orvel_endpoints::local::answer_request_line(line, routes);
   if (reply.empty() || reply.back() != '\n') std::abort();

@@ -6,14 +6,26 @@
 #include <memory>
 #include <mutex>
 
+#include "dive/orvel_endpoints/local/completion_side.h"
+#include "dive/orvel_local/bridge.h"
 #include "shared/request_chaining/route.h"
 
 namespace orvel_endpoints::local {
 
-// Builds the route table with every route that exists so far. Stand-in for
-// the engine bridge's start, which will also start the engine side and
-// register the completion, settings, download, model-data and log routes.
-request_chaining::RouteTable start_local_bridge();
+struct LocalBridgeOptions {
+  orvel_local::EngineSteps engine = orvel_local::EngineSteps::standard();
+  std::function<CompletionSide(orvel_local::EngineSender)> completion_side = make_completion_side;
+};
+
+// The body of the encoder warm-up thread: builds the shared encoder early.
+void warm_up_encoder();
+
+// Starts the local side: the encoder warm-up, the engine channel, the
+// completion client, the engine thread "local-forwarder", and the route
+// table with FindCompletions, FireQuery, IsEnabled, LocalSettings,
+// LocalModelDownloadState, DownloadLocalModel, LocalModelRelatedData and
+// GetLogs. A thread that cannot be started stops the caller (a panic).
+request_chaining::RouteTable start_local_bridge(LocalBridgeOptions options = {});
 
 // A route table built on first use. Threads that ask while it is being built
 // wait for it. If building fails (a panic), the asking thread stops and so

@@ -25,7 +25,7 @@ TEST(LazyRouteTable, BuildsOnceWhileOtherCallersWait) {
     ++builds;
     building.count_down();
     release.wait();
-    return start_local_bridge();
+    return start_local_bridge({orvel_local::EngineSteps::without_model("no model here")});
   });
   const request_chaining::RouteTable* seen[2] = {};
   std::thread first([&] { seen[0] = &lazy.get(); });
@@ -58,7 +58,7 @@ TEST(LazyRouteTable, TheFirstLineBuildsItEvenWhenItDoesNotParse) {
   auto builds = std::make_shared<std::atomic<int>>(0);
   auto lazy = std::make_shared<LazyRouteTable>([builds] {
     ++*builds;
-    return start_local_bridge();
+    return start_local_bridge({orvel_local::EngineSteps::without_model("no model here")});
   });
   TestServer server([lazy]() -> const request_chaining::RouteTable& { return lazy->get(); });
   LineClient one(server.port());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/platform/socket.h"
+#include "dive/orvel_endpoints/local/bridge.h"
 
 namespace orvel_endpoints::local::testing {
 
@@ -110,6 +111,16 @@ namespace orvel_endpoints::local::testing {
 // A local server on a free port with its own connection count and a count
 // of keep-alive messages. Its state outlives the test: the acceptor thread
 // runs until the process ends.
+// The program's routes over a local side without a model (its engine thread
+// ends at once and never fetches one), made once per process.
+inline const request_chaining::RouteTable& offline_route_table() {
+  static auto* table = new LazyRouteTable([] {
+    return start_local_bridge({orvel_local::EngineSteps::without_model("no model in this test")});
+  });
+  return table->get();
+}
+
+// A local server on a free port; its routes are the offline table unless given.
 class TestServer {
  public:
   struct State {
@@ -123,7 +134,7 @@ class TestServer {
     ServerSetup setup;
     setup.first_port = free_port_range(1);
     setup.port_candidates = 1;
-    setup.routes = std::move(routes);
+    setup.routes = routes ? std::move(routes) : offline_route_table;
     setup.connection_count = &state_->connections;
     setup.keep_alive = [state = state_] { ++state->keep_alives; };
     if (adjust) adjust(setup);

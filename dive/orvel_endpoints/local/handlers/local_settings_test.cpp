@@ -88,7 +88,8 @@ TEST(LocalSettingsRoute, EachRequestWakesTheWaitersRegisteredSinceTheLastOne) {
 
 TEST(LocalSettingsRoute, IsServedOverTheConnection) {
   testing::TestServer server([]() -> const request_chaining::RouteTable& {
-    static const auto* table = new request_chaining::RouteTable(start_local_bridge());
+    static const auto* table = new request_chaining::RouteTable(
+        start_local_bridge({orvel_local::EngineSteps::without_model("no model here")}));
     return *table;
   });
   testing::LineClient client(server.port());
