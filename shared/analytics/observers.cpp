@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "shared/analytics/basic_analytics_observer.h"
 #include "shared/defaults/properties.h"
 
 namespace analytics {
@@ -12,6 +13,47 @@ using analytics_event::AnalyticsObserver;
 using analytics_event::AnalyticsState;
 using analytics_event::PropertiesProvider;
 using analytics_event::PropertyMap;
+
+namespace {
+
+class FunctionProvider final : public analytics_event::PropertiesProvider {
+ public:
+  explicit FunctionProvider(AddProperties add) : add_(std::move(add)) {}
+  void add_properties(PropertyMap& properties, const PropertyMap& context) override {
+    if (add_) add_(properties, context);
+  }
+
+ private:
+  AddProperties add_;
+};
+
+class EveryKindObserver final : public AnalyticsObserver {
+ public:
+  EveryKindObserver(std::string name, AddProperties add)
+      : name_(std::move(name)), add_(std::move(add)) {}
+  std::string name() const override { return name_; }
+  bool accepts(std::string) const override { return true; }
+  std::unique_ptr<PropertiesProvider> properties_provider() const override {
+    return std::make_unique<FunctionProvider>(add_);
+  }
+  std::unique_ptr<PropertiesProvider> obfuscated_properties_provider() const override {
+    return no_properties_provider();
+  }
+
+ private:
+  std::string name_;
+  AddProperties add_;
+};
+
+}  // namespace
+
+std::unique_ptr<PropertiesProvider> no_properties_provider() {
+  return std::make_unique<FunctionProvider>(nullptr);
+}
+
+std::unique_ptr<AnalyticsObserver> every_kind_observer(std::string name, AddProperties add) {
+  return std::make_unique<EveryKindObserver>(std::move(name), std::move(add));
+}
 
 void register_analytics_observer(std::unique_ptr<AnalyticsObserver> observer) {
   analytics_event::with_registry_write([&](AnalyticsState& registry) {
@@ -24,8 +66,8 @@ void register_analytics_observer(std::unique_ptr<AnalyticsObserver> observer) {
 }
 
 void register_builtin_observers() {
-  // The process and system observer "Basic" comes before this one, with its own guard,
-  // once its properties exist.
+  static std::once_flag basic_registered;
+  std::call_once(basic_registered, [] { register_analytics_observer(basic_observer()); });
   static std::once_flag properties_observer_registered;
   std::call_once(properties_observer_registered,
                  [] { register_analytics_observer(defaults::properties_observer()); });

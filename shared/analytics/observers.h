@@ -2,6 +2,7 @@
 // Registration of analytics observers and the gathering of what they add to one
 // event.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,19 @@ namespace analytics {
 // "Registering analytics observer: " + its name (target analytics_event).
 void register_analytics_observer(std::unique_ptr<analytics_event::AnalyticsObserver> observer);
 
-// Registers the built-in observers once per process ("properties-observer");
+// What a provider does, as a function of the map it fills and the event's context.
+using AddProperties =
+    std::function<void(analytics_event::PropertyMap&, const analytics_event::PropertyMap&)>;
+
+// A provider that adds nothing: every observer's obfuscated provider.
+std::unique_ptr<analytics_event::PropertiesProvider> no_properties_provider();
+
+// An observer named `name` that accepts every kind, whose provider runs `add`
+// and whose obfuscated provider adds nothing.
+std::unique_ptr<analytics_event::AnalyticsObserver> every_kind_observer(std::string name,
+                                                                        AddProperties add);
+
+// Registers the built-in observers once per process, "Basic" and then "properties-observer";
 // concurrent first callers wait until it is done. The first consultation calls it.
 void register_builtin_observers();
 

@@ -8,11 +8,13 @@
 
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "shared/analytics/testing/basic_properties.h"
 #include "shared/defaults/properties.h"
 
 namespace analytics {
 namespace {
 
+using analytics::testing::without_basic;
 using analytics_event::Json;
 using analytics_event::PropertiesProvider;
 using analytics_event::PropertyMap;
@@ -85,7 +87,7 @@ TEST_F(Observers, GlobalPropertiesComeFirstAndProvidersOverwriteInPlace) {
   PropertyMap context;
   context.insert("ctx", "given");
   auto got = collect_event_properties("obs-kind-a", context);
-  EXPECT_EQ(got.properties.to_json().dump(),
+  EXPECT_EQ(without_basic(got.properties),
             R"({"client":"vscode","shared":"first","a":2,"c":"given","b":true})");
   EXPECT_TRUE(got.obfuscated.empty());
 }
@@ -98,14 +100,14 @@ TEST_F(Observers, WildcardReachesEveryObserverAndAnObserverTwiceRunsTwice) {
       std::make_unique<Observer>("w1 again", "obs-kind-w1", Json{{"w1", 3}}, Json{{"o", "w3"}}));
 
   auto only_w1 = collect_event_properties("obs-kind-w1", {});
-  EXPECT_EQ(only_w1.properties.to_json().dump(), R"({"w1":3})");
+  EXPECT_EQ(without_basic(only_w1.properties), R"({"w1":3})");
   EXPECT_EQ(only_w1.obfuscated.to_json().dump(), R"({"o":"w3"})");
 
   auto all = collect_event_properties(kWildcardKind, {});
   EXPECT_TRUE(all.properties.contains("w1"));
   EXPECT_TRUE(all.properties.contains("w2"));
   // "Wildcard" is not the wildcard.
-  EXPECT_TRUE(collect_event_properties("Wildcard", {}).properties.empty());
+  EXPECT_EQ(without_basic(collect_event_properties("Wildcard", {}).properties), "{}");
 }
 
 TEST_F(Observers, RegistrationLogsTheNameOnlyAtTrace) {

@@ -21,6 +21,7 @@
 #include "base/test_support/temp_home.h"
 #include "shared/analytics/obfuscate.h"
 #include "shared/analytics/observers.h"
+#include "shared/analytics/testing/basic_properties.h"
 #include "shared/analytics/testing/descramble.h"
 #include "shared/http_requests/shared_client.h"
 
@@ -32,6 +33,8 @@ namespace analytics {
 namespace {
 
 using analytics::testing::descramble;
+using analytics::testing::without_basic;
+using analytics::testing::without_basic_json;
 
 using namespace std::chrono_literals;
 using analytics_event::AnalyticsEvent;
@@ -215,14 +218,16 @@ TEST_F(SendQueue, SendsEnrichedEventsInOrderWithExactBodiesAndHeadersAndAcknowle
   auto sent = endpoint().of_kinds({"sq-enriched-1", "sq-enriched-2", "sq-enriched-n"});
   ASSERT_EQ(sent.size(), 32u);
   const std::string extra_info = Json::parse(sent[0].body).at("extra_info");
-  EXPECT_EQ(sent[0].body, R"({"kind":"sq-enriched-1","client":"own","ide":"code",)"
-                          R"("observer":"yes","from_context":"c","n":1,"extra_info":")" +
-                              extra_info + R"("})");
+  EXPECT_EQ(without_basic(sent[0].body),
+            R"({"kind":"sq-enriched-1","client":"own","ide":"code",)"
+            R"("observer":"yes","from_context":"c","n":1,"extra_info":")" +
+                extra_info + R"("})");
   EXPECT_EQ(descramble(extra_info), R"({"secret":"s","more":{"x":1}})");
-  EXPECT_EQ(sent[1].body, R"({"kind":"sq-enriched-2","client":"vscode","ide":"code",)"
-                          R"("observer":"yes","from_context":null,"n":2})");
+  EXPECT_EQ(without_basic(sent[1].body),
+            R"({"kind":"sq-enriched-2","client":"vscode","ide":"code",)"
+            R"("observer":"yes","from_context":null,"n":2})");
   for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(sent[2 + i].body,
+    EXPECT_EQ(without_basic(sent[2 + i].body),
               R"({"kind":"sq-enriched-n","client":"vscode","ide":"code","observer":"yes",)"
               R"("from_context":null,"i":)" +
                   std::to_string(i) + "}");
@@ -249,7 +254,7 @@ TEST_F(SendQueue, APropertyNamedKindIsLeftOutAndLoggedAtDebug) {
   acks.expect(ids);
   auto sent = endpoint().of_kinds({"sq-kind-clash"});
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"kind":"sq-kind-clash","after":1})");
+  EXPECT_EQ(without_basic(sent[0].body), R"({"kind":"sq-kind-clash","after":1})");
   EXPECT_TRUE(log.has_line(
       "DEBUG analytics::send_queue analytics event sq-kind-clash: its property \"kind\" is not "
       "sent"))
@@ -368,11 +373,12 @@ TEST_F(SendQueue, AnOwnExtraInfoIsReplacedInPlaceOnlyWhenThereAreObfuscatedPrope
   analytics_event::publish_analytics_event(
       AnalyticsEvent("sq-extra-2").with_property("extra_info", "mine"));
   ASSERT_TRUE(recorder().wait_for_kind("sq-extra-2"));
-  const auto first = recorder().of_kind("sq-extra-1").at(0).properties;
-  ASSERT_EQ(first.begin()->first, "extra_info");
-  EXPECT_EQ(descramble(first.begin()->second), R"({"a":"b"})");
-  EXPECT_EQ(*first.find("z"), 1);
-  EXPECT_EQ(recorder().of_kind("sq-extra-2").at(0).properties.to_json().dump(),
+  const Json first =
+      without_basic_json(recorder().of_kind("sq-extra-1").at(0).properties.to_json());
+  ASSERT_EQ(first.begin().key(), "extra_info");
+  EXPECT_EQ(descramble(first.begin().value()), R"({"a":"b"})");
+  EXPECT_EQ(first.at("z"), 1);
+  EXPECT_EQ(without_basic(recorder().of_kind("sq-extra-2").at(0).properties),
             R"({"extra_info":"mine"})");
 }
 
