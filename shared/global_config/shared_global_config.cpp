@@ -19,6 +19,7 @@
 #include "shared/global_config/features.h"
 #include "shared/global_config/fix_faulty_config.h"
 #include "shared/global_config/git_config.h"
+#include "shared/global_config/global_config_observer.h"
 #include "shared/global_config/migrations.h"
 #include "shared/global_config/switches.h"
 
@@ -264,6 +265,7 @@ LoadEnvironment LoadEnvironment::process(const mock_fs::FileSystem& fs) {
   env.on_fault = exit_when_asked_to_fail;
   env.client_name = wildcard_client_name;
   env.browser = &platform::system_browser();
+  env.register_observer = true;
   return env;
 }
 
@@ -322,6 +324,10 @@ GlobalConfigHandle load_global_config(const LoadEnvironment& env) {
       // Watches for the rest of the process.
       (void)start_config_watcher(*path, handle).release();
     }
+  }
+  if (env.register_observer) {
+    analytics::register_analytics_observer(
+        global_config_observer(GlobalConfigSources::process(handle)));
   }
   return handle;
 }

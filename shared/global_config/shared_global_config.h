@@ -60,6 +60,9 @@ struct LoadEnvironment {
   std::chrono::milliseconds retry_delay{200};
   // The process starts the watcher thread; load tests do without.
   bool start_watcher = true;
+  // The process registers the observer "Global Config" as the load's last
+  // step; load tests leave the process's registry alone.
+  bool register_observer = false;
 
   static LoadEnvironment process(const mock_fs::FileSystem& fs);
 };
