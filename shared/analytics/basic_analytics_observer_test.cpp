@@ -57,6 +57,12 @@ struct FakeMachine {
   steady_clock::time_point now = steady_clock::time_point(1000s);
   std::atomic<int> experiment_reads{0}, processor_reads{0}, docker_pings{0};
 
+  void expect_kept_values_measured_once() const {
+    EXPECT_EQ(experiment_reads, 1);
+    EXPECT_EQ(processor_reads, 1);
+    EXPECT_EQ(docker_pings, 1);
+  }
+
   BasicSources sources() {
     BasicSources s;
     s.process_id = [] { return 300u; };
@@ -231,9 +237,7 @@ TEST(BasicProperties, KeptValuesAreMeasuredOnceAndTheRestOnEveryRun) {
   EXPECT_EQ(json["is_docker_running"], true);
   EXPECT_EQ(json["hostname"], "renamed");
   EXPECT_EQ(json["process_memory"], 2);
-  EXPECT_EQ(machine.experiment_reads, 1);
-  EXPECT_EQ(machine.processor_reads, 1);
-  EXPECT_EQ(machine.docker_pings, 1);
+  machine.expect_kept_values_measured_once();
 }
 
 TEST(BasicProperties, ConcurrentFirstRunsMeasureOnce) {
@@ -242,9 +246,7 @@ TEST(BasicProperties, ConcurrentFirstRunsMeasureOnce) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 8; ++i) runs.emplace_back([&] { collect(machine, kept); });
   for (auto& t : runs) t.join();
-  EXPECT_EQ(machine.experiment_reads, 1);
-  EXPECT_EQ(machine.processor_reads, 1);
-  EXPECT_EQ(machine.docker_pings, 1);
+  machine.expect_kept_values_measured_once();
 }
 
 TEST(BasicProperties, APresentNameKeepsItsPlace) {
