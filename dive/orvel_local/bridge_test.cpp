@@ -13,8 +13,8 @@
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
+#include "dive/orvel_local/engine_test_support.h"
 #include "dive/orvel_local/settings.h"
-#include "tools/model_writer/model_writer.h"
 
 namespace orvel_local {
 namespace {
@@ -25,27 +25,6 @@ using logging::Level;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "orvel_local::bridge";
-
-// A one-block model of width 32, loaded from a real file;
-// `drop` names a tensor to leave out of the file.
-DownloadedModel small_model(const std::filesystem::path& folder, std::string_view drop = {}) {
-  model_writer::Architecture arch{1, 2, 32, 50257, 256, 30};
-  auto params = model_writer::tensor_list(arch);
-  std::erase_if(params, [&](const auto& p) { return p.name == drop; });
-  auto path = folder / "model.corvanemodel";
-  auto written = model_writer::write_model_file(path, params, 7, {});
-  if (!written) throw std::runtime_error(written.error());
-  DownloadedModel model;
-  model.metadata.arch = {arch.n_layers, arch.n_head};
-  model.metadata.model_hash = written->hash;
-  model.metadata.params = params;
-  model.path = path.string();
-  auto loaded = model_file_protocol::load_model_file(path, params, written->hash);
-  if (!loaded) throw std::runtime_error("the small model does not load");
-  model.loaded_model =
-      std::make_shared<const model_file_protocol::LoadedModelFile>(std::move(*loaded));
-  return model;
-}
 
 void set_enabled(bool enabled) {
   Settings settings = current_local_settings();
@@ -139,7 +118,8 @@ class EngineThread : public ::testing::Test {
 
   EngineSteps steps(std::string_view drop = {}) {
     EngineSteps s = EngineSteps::standard();
-    auto model = std::make_shared<DownloadedModel>(small_model(dir.path(), drop));
+    auto model =
+        std::make_shared<DownloadedModel>(testing::small_downloaded_model(dir.path(), drop));
     s.acquire = [model]() -> std::expected<DownloadedModel, Error> { return *model; };
     s.tune = [](cpu_model::CpuModel&) -> std::expected<TuneResult, Error> {
       return TuneResult{48, 2, 4};
