@@ -15,11 +15,13 @@
 
 namespace orvel_local::testing {
 
-// Writes the small model to `path`, leaving out the tensor named `drop`;
-// gives its file-form metadata.
-inline orvel_protocol::ModelMetadata write_small_model(const std::filesystem::path& path,
-                                                       std::string_view drop = {}) {
-  model_writer::Architecture arch{1, 2, 32, 50257, 256, 30};
+inline constexpr model_writer::Architecture kSmallArchitecture{1, 2, 32, 50257, 256, 30};
+
+// Writes the small model (or one of `arch`) to `path`, leaving out the
+// tensor named `drop`; gives its file-form metadata.
+inline orvel_protocol::ModelMetadata write_small_model(
+    const std::filesystem::path& path, std::string_view drop = {},
+    const model_writer::Architecture& arch = kSmallArchitecture) {
   auto params = model_writer::tensor_list(arch);
   std::erase_if(params, [&](const auto& p) { return p.name == drop; });
   auto written = model_writer::write_model_file(path, params, 7, {});
@@ -33,11 +35,12 @@ inline orvel_protocol::ModelMetadata write_small_model(const std::filesystem::pa
 }
 
 // The small model written into `folder` and loaded, as the acquisition gives it.
-inline DownloadedModel small_downloaded_model(const std::filesystem::path& folder,
-                                              std::string_view drop = {}) {
+inline DownloadedModel small_downloaded_model(
+    const std::filesystem::path& folder, std::string_view drop = {},
+    const model_writer::Architecture& arch = kSmallArchitecture) {
   auto path = folder / "model.corvanemodel";
   DownloadedModel model;
-  model.metadata = write_small_model(path, drop);
+  model.metadata = write_small_model(path, drop, arch);
   model.path = path.string();
   auto loaded =
       model_file_protocol::load_model_file(path, model.metadata.params, model.metadata.model_hash);
