@@ -13,12 +13,14 @@
 #include "base/test_support/data_dir_fs.h"
 #include "base/test_support/panic_catcher.h"
 #include "base/test_support/temp_dir.h"
+#include "dive/orvel_endpoints/local/handlers/is_enabled.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_local/downloader.h"
 #include "dive/orvel_local/downloader_v2.h"
 #include "dive/orvel_local/engine_test_support.h"
 #include "dive/orvel_local/model_files.h"
 #include "dive/orvel_local/tune_result.h"
+#include "shared/request_chaining/framed_route.h"
 
 namespace orvel_endpoints::local {
 namespace {
@@ -26,6 +28,13 @@ namespace {
 using request_chaining::RequestKind;
 using testing::LineClient;
 using testing::TestServer;
+
+// A table to build lazily, without starting an engine side.
+request_chaining::RouteTable table_with_is_enabled() {
+  request_chaining::RouteTable table;
+  table.add(std::make_unique<request_chaining::FramedRoute<handlers::IsEnabledRoute>>());
+  return table;
+}
 
 TEST(LazyRouteTable, BuildsOnceWhileOtherCallersWait) {
   std::atomic<int> builds{0};
@@ -35,7 +44,7 @@ TEST(LazyRouteTable, BuildsOnceWhileOtherCallersWait) {
     ++builds;
     building.count_down();
     release.wait();
-    return start_local_bridge({orvel_local::EngineSteps::without_model("no model here")});
+    return table_with_is_enabled();
   });
   const request_chaining::RouteTable* seen[2] = {};
   std::thread first([&] { seen[0] = &lazy.get(); });
@@ -68,7 +77,7 @@ TEST(LazyRouteTable, TheFirstLineBuildsItEvenWhenItDoesNotParse) {
   auto builds = std::make_shared<std::atomic<int>>(0);
   auto lazy = std::make_shared<LazyRouteTable>([builds] {
     ++*builds;
-    return start_local_bridge({orvel_local::EngineSteps::without_model("no model here")});
+    return table_with_is_enabled();
   });
   TestServer server([lazy]() -> const request_chaining::RouteTable& { return lazy->get(); });
   LineClient one(server.port());
@@ -93,6 +102,7 @@ class LocalSide : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   bool serving = false;
+  int loaded = 0;
   std::shared_ptr<LazyRouteTable> lazy;
   std::optional<TestServer> server;
 
@@ -128,8 +138,9 @@ class LocalSide : public ::testing::Test {
       ++builds;
       LocalBridgeOptions options;
       options.engine.on_milestone = [this](orvel_local::EngineMilestone m) {
-        if (m != orvel_local::EngineMilestone::Serving) return;
         std::lock_guard lock(mutex);
+        if (m == orvel_local::EngineMilestone::Loaded) ++loaded;
+        if (m != orvel_local::EngineMilestone::Serving) return;
         serving = true;
         changed.notify_all();
       };
@@ -170,8 +181,8 @@ TEST_F(LocalSide, SixteenConcurrentFirstRequestsStartTheEngineSideOnce) {
   }
   ASSERT_TRUE(wait_serving());
   EXPECT_EQ(builds.load(), 1);
-  EXPECT_EQ(count_lines("Corvane Local communication thread started."), 1u);
-  EXPECT_EQ(count_lines("Loading model..."), 1u);
+  // One engine thread loaded the model (the observer belongs to this table's).
+  EXPECT_EQ(loaded, 1);
   EXPECT_EQ(count_lines("Selected context length of "), 1u);
   EXPECT_TRUE(orvel_local::tune_result_slot().get().has_value());
   // The model was on disk: nothing was downloaded.
@@ -187,7 +198,11 @@ TEST_F(LocalSide, AModelThatFailsToLoadIsLoggedAndEveryOtherRouteStillAnswers) {
   LineClient client(server->port());
   client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})");
   ASSERT_TRUE(log.wait_for("Error preparing model ", 1, std::chrono::seconds(60)));
+  // Engine sides that tests before this one started without a model may
+  // still be logging their end in this process.
   auto failures = log.messages(logging::Level::Error, "orvel_local::bridge");
+  std::erase_if(failures,
+                [](const std::string& m) { return m.ends_with("no model in this test"); });
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].starts_with("Error preparing model ")) << failures[0];
   EXPECT_EQ(orvel_local::tune_result_slot().get(), std::nullopt);
