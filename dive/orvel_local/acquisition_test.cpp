@@ -326,7 +326,8 @@ TEST_F(Acquisition, AStateInProgressFailsAtOnceAndSendsNothing) {
   auto result = fetch_and_load_model(downloader, env());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().debug(),
-            "Error(Msg(\"this is an invalid state since this object is not thread safe\"))");
+            "Error(Msg(\"this is an invalid state since this object is not thread safe\"), State { "
+            "next_error: None, backtrace: None })");
   EXPECT_TRUE(download_events().empty());
   EXPECT_EQ(downloader.state->snapshot(), DownloadState(InProgress{Decrypting{}}));
 }
@@ -335,10 +336,13 @@ TEST_F(Acquisition, ElevenFailedPassesWaitNineTimesAndLeaveTheLastFailure) {
   information_fails = [](int) { return true; };
   auto result = fetch_and_load_model(downloader, env());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().debug(), "Error(Msg(\"service down\"))");
+  EXPECT_EQ(result.error().debug(),
+            "Error(Msg(\"service down\"), State { next_error: None, backtrace: None })");
   EXPECT_EQ(waits.size(), 9u);
-  EXPECT_EQ(downloader.state->snapshot(),
-            DownloadState(NotStarted{"Some(Error(Msg(\"service down\")))"}));
+  EXPECT_EQ(
+      downloader.state->snapshot(),
+      DownloadState(NotStarted{
+          "Some(Error(Msg(\"service down\"), State { next_error: None, backtrace: None }))"}));
   auto seen = download_events();
   ASSERT_EQ(seen.size(), 33u);
   for (int pass = 1; pass <= 11; ++pass) {

@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
+#include "dive/cpu_model/user_thread/cpu_context_evaluator.h"
+#include "dive/cpu_model/user_thread/cpu_loop.h"
+#include "dive/cpu_model/user_thread/query_scheduler.h"
+#include "dive/orvel_local/assembly.h"
+#include "dive/orvel_local/engine_test_support.h"
 #include "dive/orvel_local/settings.h"
-#include "tools/model_writer/model_writer.h"
 
 namespace orvel_local {
 namespace {
@@ -25,27 +30,6 @@ using logging::Level;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "orvel_local::bridge";
-
-// A one-block model of width 32, loaded from a real file;
-// `drop` names a tensor to leave out of the file.
-DownloadedModel small_model(const std::filesystem::path& folder, std::string_view drop = {}) {
-  model_writer::Architecture arch{1, 2, 32, 50257, 256, 30};
-  auto params = model_writer::tensor_list(arch);
-  std::erase_if(params, [&](const auto& p) { return p.name == drop; });
-  auto path = folder / "model.corvanemodel";
-  auto written = model_writer::write_model_file(path, params, 7, {});
-  if (!written) throw std::runtime_error(written.error());
-  DownloadedModel model;
-  model.metadata.arch = {arch.n_layers, arch.n_head};
-  model.metadata.model_hash = written->hash;
-  model.metadata.params = params;
-  model.path = path.string();
-  auto loaded = model_file_protocol::load_model_file(path, params, written->hash);
-  if (!loaded) throw std::runtime_error("the small model does not load");
-  model.loaded_model =
-      std::make_shared<const model_file_protocol::LoadedModelFile>(std::move(*loaded));
-  return model;
-}
 
 void set_enabled(bool enabled) {
   Settings settings = current_local_settings();
@@ -139,7 +123,8 @@ class EngineThread : public ::testing::Test {
 
   EngineSteps steps(std::string_view drop = {}) {
     EngineSteps s = EngineSteps::standard();
-    auto model = std::make_shared<DownloadedModel>(small_model(dir.path(), drop));
+    auto model =
+        std::make_shared<DownloadedModel>(testing::small_downloaded_model(dir.path(), drop));
     s.acquire = [model]() -> std::expected<DownloadedModel, Error> { return *model; };
     s.tune = [](cpu_model::CpuModel&) -> std::expected<TuneResult, Error> {
       return TuneResult{48, 2, 4};
@@ -286,6 +271,51 @@ TEST(Forwarders, TheEngineChannelKeepsOnlyTheNewestStateAndProbesQueueNothing) {
   EXPECT_EQ(rx.try_recv()->stable.tokens, (std::vector<std::uint32_t>{99}));
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send(std::nullopt));
+}
+
+TEST(CompatForwarder, WithTheFoldGoneTheNextStateLogsTwoLinesAndTheForwardEnds) {
+  namespace ut = cpu_model::user_thread;
+  test_support::TempDir dir("compat");
+  test_support::CapturedLog log;
+  set_enabled(true);
+  auto downloaded = testing::small_downloaded_model(dir.path());
+  auto model = assemble_cpu_model(downloaded);
+  ASSERT_TRUE(model.has_value());
+  auto hparams = model->hparams;
+  auto [cpu_tx, cpu_rx] = ut::cpu_channel();
+  ut::start_cpu_thread(std::move(cpu_rx),
+                       ut::CpuWorker(ut::CpuLoopState::for_model(std::move(*model))),
+                       hparams.max_batches)
+      .detach();
+  auto [context_tx, context_rx] = ut::context_channel();
+  ut::start_context_forwarder(std::move(context_rx), cpu_tx, hparams).detach();
+
+  // The client has gone: delivering a tree fails, which closes the engine's
+  // link, and the fold ends on its next message.
+  std::atomic<int> refused{0};
+  ut::InformSink refuse = [&](Tagged<Inform>) -> std::expected<void, cpu_model::Error> {
+    ++refused;
+    return std::unexpected(cpu_model::Error(cpu_model::ErrorKind::SendError));
+  };
+  auto [compat_tx, compat_rx] = async_world::unbounded_channel<Tagged<EditorState>>();
+  std::thread forwarder([&, rx = std::move(compat_rx)]() mutable {
+    forward_compat_messages(CompatInputs{std::move(cpu_tx), std::move(context_tx), refuse,
+                                         downloaded.loaded_model, TuneResult{48, 1, 4},
+                                         std::move(rx)});
+  });
+  ASSERT_TRUE(compat_tx.send({editor_state({198, 5}), Tag{0}}));
+  auto deadline = Clock::now() + 30s;
+  while (refused.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(refused.load(), 0);
+  // Every later state is handed over until the fold has gone; then the
+  // forward ends and its channel refuses.
+  while (compat_tx.send({editor_state({198, 6}), Tag{1}}) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  forwarder.join();
+  EXPECT_EQ(log.messages(Level::Error, kTarget),
+            (std::vector<std::string>{"Error forwarding local 03 to 01: SendError(())",
+                                      "Error forwarding to cpu model ()"}));
 }
 
 TEST(EngineMessages, DebugForms) {

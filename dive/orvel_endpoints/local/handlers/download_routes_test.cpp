@@ -188,9 +188,11 @@ TEST_F(DownloadRoutes, DownloadStartsOneThreadAtATimeAndTheStateShowsItsCourse) 
   EXPECT_EQ(asked, 11);
   EXPECT_EQ(waits, 9);
   EXPECT_EQ(most_inside, 1);
-  EXPECT_EQ(ask(client, "LocalModelDownloadState"),
-            reply("LocalModelDownloadState", "Success",
-                  R"j({"NotStarted":{"last_failure":"Some(Error(Msg(\"down\")))"}})j"));
+  EXPECT_EQ(
+      ask(client, "LocalModelDownloadState"),
+      reply(
+          "LocalModelDownloadState", "Success",
+          R"j({"NotStarted":{"last_failure":"Some(Error(Msg(\"down\"), State { next_error: None, backtrace: None }))"}})j"));
 }
 
 TEST_F(DownloadRoutes, ModelDataNamesTheModelItsFolderAndTheTuning) {
