@@ -1,7 +1,6 @@
 #include "shared/auth/credentials.h"
 
-#include <openssl/evp.h>
-
+#include "base/digest/sha256.h"
 #include "base/json/writer.h"
 #include "base/text/debug_quoted.h"
 
@@ -63,19 +62,6 @@ std::expected<std::string, json::Error> written(const json::Value& value) {
     return std::unexpected(std::move(writable.error()));
   }
   return json::write_compact(value);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0xf]);
-  }
-  return hex;
 }
 
 }  // namespace
@@ -208,7 +194,7 @@ std::expected<std::string, json::Error> user_cache_signature(const UserCredentia
                                                              std::string_view salt) {
   auto json_text = write_user_credentials(credentials);
   if (!json_text) return std::unexpected(std::move(json_text.error()));
-  return sha256_hex(*json_text + date_time_text(time) + std::string(salt));
+  return digest::sha256_hex(*json_text + date_time_text(time) + std::string(salt));
 }
 
 }  // namespace auth::firebase

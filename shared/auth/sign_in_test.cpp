@@ -25,6 +25,11 @@ using ::testing::IsEmpty;
 
 constexpr std::int64_t kNow = 1767268800;  // 2026-01-01T12:00:00Z
 constexpr const char* kSalt = "testsalt";
+// What an expired refresh token leaves in analytics, found by a renewal.
+const std::vector<std::string> kExpiryEvents = {
+    "Remove Refresh Token caller_context=unload_refresh_token",
+    "Firebase Refresh Token Expired error_code=400 caller_context=refresh_id_token_now",
+    "Remove Refresh Token caller_context=unload_user"};
 
 class TrustTestRoot : public ::testing::Environment {
  public:
@@ -376,11 +381,7 @@ TEST_F(SignInTest, TheRefreshThreadRenewsOnEveryTickAndClearsAnExpiredUser) {
   EXPECT_FALSE(sign_in().credentials());
   EXPECT_FALSE(exists(kUserCacheFileName));
   EXPECT_FALSE(exists(kRefreshTokenFileName));
-  EXPECT_THAT(published(events_),
-              ElementsAre("Remove Refresh Token caller_context=unload_refresh_token",
-                          "Firebase Refresh Token Expired error_code=400 "
-                          "caller_context=refresh_id_token_now",
-                          "Remove Refresh Token caller_context=unload_user"));
+  EXPECT_EQ(published(events_), kExpiryEvents);
   EXPECT_THAT(log_.messages(logging::Level::Warn, kTarget),
               ElementsAre("Firebase refresh token expired. Clearing..."));
 
@@ -463,11 +464,7 @@ TEST_F(SignInTest, AnExpiredRefreshTokenFoundOnDemandClearsTheUser) {
   EXPECT_EQ(service_.requests().size(), requests);
   EXPECT_FALSE(exists(kUserCacheFileName));
   EXPECT_FALSE(exists(kRefreshTokenFileName));
-  EXPECT_THAT(published(events_),
-              ElementsAre("Remove Refresh Token caller_context=unload_refresh_token",
-                          "Firebase Refresh Token Expired error_code=400 "
-                          "caller_context=refresh_id_token_now",
-                          "Remove Refresh Token caller_context=unload_user"));
+  EXPECT_EQ(published(events_), kExpiryEvents);
 }
 
 TEST_F(SignInTest, SubscribersGetEveryChangeInOrderAndADroppedOneStopsNobody) {
