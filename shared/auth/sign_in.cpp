@@ -216,10 +216,11 @@ void SignIn::writer_thread(async_world::Receiver<std::optional<UserCredentials>>
 }
 
 void SignIn::apply(const std::optional<UserCredentials>& message) {
+  std::uint64_t generation = 0;
   {
     std::unique_lock lock(slot_mutex_);
     slot_ = message;
-    ++generation_;
+    generation = ++generation_;
   }
   // Every failure below is dropped: the slot and the subscribers follow the
   // message whatever becomes of the file.
@@ -234,26 +235,31 @@ void SignIn::apply(const std::optional<UserCredentials>& message) {
     }
   }
   std::lock_guard lock(subscribers_mutex_);
-  for (const UserChangeSender& subscriber : subscribers_) {
+  for (Subscriber& subscriber : subscribers_) {
+    // A subscriber that started from this state or a later one has it.
+    if (subscriber.seen >= generation) continue;
+    subscriber.seen = generation;
     std::optional<AuthenticatedUser> user;
     if (message) user = to_authenticated_user(*message);
-    (void)subscriber.send(std::move(user));
+    (void)subscriber.sender.send(std::move(user));
   }
+  broadcast_generation_ = generation;
 }
 
 void SignIn::wait_for_user_change(UserChangeSender subscriber) {
   std::uint64_t seen = 0;
   if (!subscriber.send(current_user(&seen))) return;
   std::lock_guard lock(subscribers_mutex_);
-  // A change handled since the first message was taken would otherwise be
-  // lost: the writer broadcast it before this subscriber was on the list.
-  Snapshot now = snapshot();
-  if (now.generation != seen) {
+  // A change that the writer sent out since the first message was taken
+  // would otherwise be lost: this subscriber was not on the list yet.
+  if (broadcast_generation_ > seen) {
+    Snapshot now = snapshot();
+    seen = now.generation;
     std::optional<AuthenticatedUser> user;
     if (now.credentials) user = to_authenticated_user(std::move(*now.credentials));
     if (!subscriber.send(std::move(user))) return;
   }
-  subscribers_.push_back(std::move(subscriber));
+  subscribers_.push_back(Subscriber{std::move(subscriber), seen});
 }
 
 // ---- the token service ----

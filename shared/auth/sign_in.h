@@ -119,7 +119,8 @@ class SignIn {
   // The current user, renewing a due id token first.
   std::optional<AuthenticatedUser> current_user_credentials();
   // Sends the current user (or none) to `subscriber`, then every change the
-  // writer handles. A change made while subscribing arrives, at worst twice.
+  // writer handles after that state. A change handled while subscribing is
+  // not lost.
   void wait_for_user_change(UserChangeSender subscriber);
 
   std::expected<IdToken, AuthError> refresh_credentials(const UserCredentials& credentials);
@@ -170,8 +171,15 @@ class SignIn {
   // Counts the slot's changes, so that a subscription sees one made meanwhile.
   std::uint64_t generation_ = 0;
 
+  struct Subscriber {
+    UserChangeSender sender;
+    // The slot's generation that this subscriber has seen.
+    std::uint64_t seen = 0;
+  };
   std::mutex subscribers_mutex_;
-  std::vector<UserChangeSender> subscribers_;
+  std::vector<Subscriber> subscribers_;
+  // The generation of the last change sent to the subscribers.
+  std::uint64_t broadcast_generation_ = 0;
 
   std::once_flag writer_once_;
   std::optional<async_world::Sender<std::optional<UserCredentials>>> writer_;

@@ -97,6 +97,16 @@ TEST_F(SingletonTest, ModelRequestsCarryTheSignedInUsersTokenUntilSignOut) {
   write_file(config_ / auth::firebase::kRefreshTokenFileName, "stored-refresh");
   sign_in_->start_user_credentials();
   {
+    // Signed in before the singleton exists.
+    auto [tx, rx] = async_world::unbounded_channel<std::optional<AuthenticatedUser>>();
+    sign_in_->wait_for_user_change(std::move(tx));
+    for (bool in = false; !in;) {
+      auto user = rx.recv_timeout(10s);
+      ASSERT_TRUE(user);
+      in = user->has_value();
+    }
+  }
+  {
     ModelsApiSingleton singleton(environment());
     ASSERT_TRUE(updated(1));
     EXPECT_TRUE(log_.has_line("INFO models_api_singleton Creating models api singleton..."));
@@ -105,7 +115,8 @@ TEST_F(SingletonTest, ModelRequestsCarryTheSignedInUsersTokenUntilSignOut) {
                       "user: \"Ada\""));
     // The first value is the current user: the cache is cleared and filled
     // again from the service.
-    EXPECT_TRUE(fs::exists(config_ / kCacheDirName / "models.json"));
+    EXPECT_TRUE(fs::exists(config_ / kCacheDirName / "models.json"))
+        << ::testing::PrintToString(log_.lines());
     ASSERT_FALSE(models_.authorizations().empty());
     for (const std::string& authorization : models_.authorizations()) {
       EXPECT_EQ(authorization, "Bearer id-1");
@@ -117,7 +128,8 @@ TEST_F(SingletonTest, ModelRequestsCarryTheSignedInUsersTokenUntilSignOut) {
     ASSERT_TRUE(ticker_->tick());
     ASSERT_TRUE(log_.wait_for("Updated models API access token of user: <no user>", 1, 30s));
     EXPECT_EQ(models_.authorizations().back(), "");
-    EXPECT_TRUE(fs::exists(config_ / kCacheDirName / "models.json"));
+    EXPECT_TRUE(fs::exists(config_ / kCacheDirName / "models.json"))
+        << ::testing::PrintToString(log_.lines());
     auto locked = singleton.lock();
     EXPECT_EQ(locked.api.get_models().front().model_id, "m1");
   }
