@@ -144,6 +144,27 @@ TEST_F(SingletonTest, WithNobodySignedInTheClientHasNoTokenAndTheLineSaysSo) {
   for (const std::string& authorization : models_.authorizations()) EXPECT_EQ(authorization, "");
 }
 
+TEST_F(SingletonTest, ATokenThatFormsNoHeaderIsLeftOutAndNoAddressIsLogged) {
+  SingletonEnvironment env = environment();
+  AuthenticatedUser user;
+  user.name = user.email = "ada@example.com";
+  user.token = "bad\ntoken";
+  env.current_user = [user] { return std::optional(user); };
+  env.subscribe = [user](auth::firebase::UserChangeSender s) { (void)s.send(user); };
+  ModelsApiSingleton singleton(std::move(env));
+  ASSERT_TRUE(updated(1));
+  EXPECT_THAT(log_.messages(logging::Level::Error, kTarget).at(0),
+              HasSubstr("Failed to use the access token"));
+  EXPECT_TRUE(
+      log_.has_line("INFO models_api_singleton Updated models API access token of user: "
+                    "<e-mail address withheld>"));
+  for (const std::string& authorization : models_.authorizations()) EXPECT_EQ(authorization, "");
+  for (const std::string& line : log_.lines()) {
+    EXPECT_EQ(line.find("bad"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ada@"), std::string::npos) << line;
+  }
+}
+
 TEST_F(SingletonTest, WithoutAConfigFolderTheClientComesWithoutCache) {
   SingletonEnvironment env = environment();
   env.config_dir = [] {
