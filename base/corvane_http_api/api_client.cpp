@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "base/log/log.h"
 #include "base/text/debug_quoted.h"
 
@@ -21,6 +23,12 @@ bool is_token_char(char c) {
   return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
 }
 
+bool is_header_named(std::string_view name, std::string_view lower_case) {
+  return std::ranges::equal(name, lower_case, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -33,10 +41,7 @@ bool valid_header_name(std::string_view name) {
 // "unknown".
 std::string content_type_text(const HeaderFields& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.size() != 12 || !std::equal(name.begin(), name.end(), "content-type",
-                                         [](char a, char b) { return std::tolower(a) == b; })) {
-      continue;
-    }
+    if (!is_header_named(name, "content-type")) continue;
     for (char c : value) {
       const auto u = static_cast<unsigned char>(c);
       if (u != '\t' && (u < 32 || u > 126)) return "unknown";
@@ -172,8 +177,11 @@ std::expected<ContentType, HttpApiError> content_type_from_text(std::string_view
 }
 
 std::string Header::debug() const {
-  return "Header { key: " + text::debug_quoted(key) + ", value: " + text::debug_quoted(value) +
-         " }";
+  // Log lines reach any local client through the log buffer: a credential
+  // never appears in them.
+  const bool secret = is_header_named(key, "authorization");
+  return "Header { key: " + text::debug_quoted(key) +
+         ", value: " + (secret ? std::string("<redacted>") : text::debug_quoted(value)) + " }";
 }
 
 std::string headers_debug(const std::optional<std::vector<Header>>& headers) {

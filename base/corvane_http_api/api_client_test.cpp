@@ -58,6 +58,14 @@ class NoTransport : public Transport {
   }
 };
 
+TEST(HeaderDebug, ShowsNoCredential) {
+  EXPECT_EQ((Header{"Accept", "a/b"}.debug()), R"(Header { key: "Accept", value: "a/b" })");
+  for (const char* key : {"Authorization", "authorization", "AUTHORIZATION"}) {
+    EXPECT_EQ((Header{key, "Bearer secret"}.debug()),
+              std::string("Header { key: \"") + key + "\", value: <redacted> }");
+  }
+}
+
 TEST(BuildApiClient, AuthorizationHeaderFollowsTheToken) {
   int built = 0;
   auto factory = [&] {

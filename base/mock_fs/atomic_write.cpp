@@ -59,10 +59,10 @@ void remove_stale_temporary_folders(const fs::path& parent) {
   }
 }
 
-std::expected<fs::path, FsError> make_temporary_folder(const fs::path& parent) {
+std::expected<fs::path, FsError> make_temporary_folder(const fs::path& parent, FileAccess access) {
   for (uint64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     fs::path candidate = parent / (std::string(kFolderPrefix) + random_suffix());
-    auto made = platform::create_folder(candidate);
+    auto made = platform::create_folder(candidate, access == FileAccess::OwnerOnly ? 0700 : 0777);
     if (made) return candidate;
     if (made.error() != std::errc::file_exists) return std::unexpected(machinery(made.error()));
   }
@@ -71,9 +71,11 @@ std::expected<fs::path, FsError> make_temporary_folder(const fs::path& parent) {
 }
 
 std::expected<void, FsError> write_through_temporary(const fs::path& folder, const fs::path& target,
-                                                     std::string_view bytes, bool replace) {
+                                                     std::string_view bytes, bool replace,
+                                                     FileAccess access) {
   fs::path temporary = folder / "tmpfile.tmp";
-  auto file = platform::File::open(temporary, platform::OpenMode::CreateTruncate);
+  auto file = platform::File::open(temporary, platform::OpenMode::CreateTruncate,
+                                   access == FileAccess::OwnerOnly ? 0600 : 0666);
   if (!file) return std::unexpected(machinery(file.error()));
   if (auto written = file->write_all(std::as_bytes(std::span(bytes.data(), bytes.size())));
       !written) {
@@ -109,7 +111,7 @@ void disallow_atomic_writes() {
 }
 
 std::expected<void, FsError> atomic_write(AtomicWritesGate& gate, const fs::path& target,
-                                          std::string_view bytes, bool replace) {
+                                          std::string_view bytes, bool replace, FileAccess access) {
   auto entered = gate.enter();
   if (!gate.allowed()) return std::unexpected(FsError::of(FsErrorKind::AtomicWritesNotAllowed));
 
@@ -120,9 +122,9 @@ std::expected<void, FsError> atomic_write(AtomicWritesGate& gate, const fs::path
   if (ec) return std::unexpected(machinery(ec));
 
   remove_stale_temporary_folders(parent);
-  auto folder = make_temporary_folder(parent);
+  auto folder = make_temporary_folder(parent, access);
   if (!folder) return std::unexpected(folder.error());
-  auto result = write_through_temporary(*folder, target, bytes, replace);
+  auto result = write_through_temporary(*folder, target, bytes, replace, access);
   // Removed on every road; a failure here changes nothing for the caller.
   fs::remove_all(*folder, ec);
   return result;

@@ -34,10 +34,16 @@ AtomicWritesGate& atomic_writes_gate();
 // The exit hook.
 void disallow_atomic_writes();
 
+// Who may read the file: everyone the umask lets, or the owner alone (the
+// temporary folder 0700 and the file 0600, so that no other user can read a
+// secret at any moment of the write).
+enum class FileAccess { Shared, OwnerOnly };
+
 // Writes `bytes` to `target` through a temporary file. With `replace` false
 // an existing target makes the final move fail.
 std::expected<void, FsError> atomic_write(AtomicWritesGate& gate,
                                           const std::filesystem::path& target,
-                                          std::string_view bytes, bool replace);
+                                          std::string_view bytes, bool replace,
+                                          FileAccess access = FileAccess::Shared);
 
 }  // namespace mock_fs

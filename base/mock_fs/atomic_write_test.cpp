@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,29 @@ TEST(AtomicWrite, AfterTheExitHooksRanAtomicWritesAreRefusedButPlainWritesWork) 
       "atomic writes after the application signaled exit\\]\\[plain ok\\]$");
   EXPECT_EQ(read_file(dir / "first"), "plain");
   EXPECT_FALSE(fs::exists(dir / "second"));
+}
+
+}  // namespace
+}  // namespace mock_fs
+
+namespace mock_fs {
+namespace {
+
+TEST(AtomicWrite, AnOwnerOnlyFileIsNeverReadableByOthersWhateverTheUmask) {
+  TempDir dir("atomic-private");
+  AtomicWritesGate gate;
+  const mode_t saved = ::umask(0);
+  auto shared = atomic_write(gate, dir / "shared", "a", true);
+  auto secret = atomic_write(gate, dir / "secret", "b", true, FileAccess::OwnerOnly);
+  // An existing file that others could read is replaced by an owner-only one.
+  auto again = atomic_write(gate, dir / "shared", "c", true, FileAccess::OwnerOnly);
+  ::umask(saved);
+  ASSERT_TRUE(shared && secret && again);
+  EXPECT_EQ(fs::status(dir / "secret").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "shared").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(dir / "shared"), "c");
 }
 
 }  // namespace

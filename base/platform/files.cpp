@@ -58,7 +58,8 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<File, std::error_code> File::open(const std::filesystem::path& path, OpenMode mode) {
+std::expected<File, std::error_code> File::open(const std::filesystem::path& path, OpenMode mode,
+                                                unsigned permissions) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::Read: flags |= O_RDONLY; break;
@@ -70,7 +71,7 @@ std::expected<File, std::error_code> File::open(const std::filesystem::path& pat
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   return File(fd);
@@ -191,8 +192,10 @@ std::expected<void, std::error_code> copy_file_replacing(const std::filesystem::
   return target->close();
 }
 
-std::expected<void, std::error_code> create_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(last_error());
+std::expected<void, std::error_code> create_folder(const std::filesystem::path& folder,
+                                                   unsigned permissions) {
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(permissions)) != 0)
+    return std::unexpected(last_error());
   return {};
 }
 

@@ -39,8 +39,9 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  static std::expected<File, std::error_code> open(const std::filesystem::path& path,
-                                                   OpenMode mode);
+  // `permissions` (before the umask) apply to a file that the call creates.
+  static std::expected<File, std::error_code> open(const std::filesystem::path& path, OpenMode mode,
+                                                   unsigned permissions = 0666);
 
   bool is_open() const { return fd_ >= 0; }
   // Writes every byte, retrying interrupted writes; a write that makes no
@@ -71,8 +72,10 @@ std::expected<void, std::error_code> copy_file_replacing(const std::filesystem::
                                                          const std::filesystem::path& to);
 // Flushes a folder's entries to disk.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
-// Creates one folder; an existing one fails with EEXIST.
-std::expected<void, std::error_code> create_folder(const std::filesystem::path& folder);
+// Creates one folder; an existing one fails with EEXIST. `permissions` are
+// before the umask.
+std::expected<void, std::error_code> create_folder(const std::filesystem::path& folder,
+                                                   unsigned permissions = 0777);
 // Deletes a file (never a folder).
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 // True for the errors that mean "no such file or folder".

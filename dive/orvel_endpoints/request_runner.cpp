@@ -17,6 +17,7 @@
 #include "dive/orvel_local/downloader.h"
 #include "dive/orvel_local/downloader_v2.h"
 #include "dive/orvel_local/settings.h"
+#include "shared/models_api_singleton/models_api_singleton.h"
 #include "shared/request_chaining/request.h"
 
 namespace orvel_endpoints {
@@ -94,6 +95,12 @@ void run_settings_request(const mock_fs::FileSystem& fs,
   orvel_local::reset_downloader(settings.download);
   orvel_local::AcquisitionEnvironment acquisition;
   acquisition.fs = &fs;
+  // The process's models API: made, with its access-token thread, by the
+  // first download that needs a model's download information.
+  acquisition.download_information = [](std::string_view model_id) {
+    auto& models = models_api_singleton::process_models_api();
+    return orvel_local::models_api_source(models.api(), models.mutex())(model_id);
+  };
   orvel_local::set_acquisition_environment(acquisition);
   orvel_local::set_private_model_properties(settings.download);
 

@@ -193,9 +193,13 @@ void binary_main(const mock_fs::FileSystem& file_system) {
   auto process_settings = process_settings_of(cli);
   // 4-6.
   panic_handling::install_panic_hook();
-  // No id token until the sign-in exists: events go out without a bearer token.
-  analytics::set_send_params_provider(
-      analytics::analytics_send_params_provider(std::string(kNotificationBaseAddress)));
+  // Every event asks for the signed-in user's id token as it goes out.
+  analytics::set_send_params_provider(analytics::analytics_send_params_provider(
+      std::string(kNotificationBaseAddress), []() -> std::optional<std::string> {
+        auto user = auth::current_user_credentials();
+        if (!user) return std::nullopt;
+        return std::move(user->token);
+      }));
   // 7.
   auto log_buffer = log_buffer::create_log_buffer();
   process_setup::setup_process(log_buffer, cli.log_level, cli.log_file_path, cli.log_to_stderr);

@@ -1,10 +1,9 @@
 #include "shared/global_config/git_config.h"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "base/digest/sha256.h"
 #include "base/platform/folders.h"
 #include "base/text/utf8.h"
 
@@ -97,17 +96,7 @@ std::optional<IniDocument> read_git_config_candidate(GitUser::Source source,
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0xf]);
-  }
-  return hex;
+  return digest::sha256_hex(bytes);
 }
 
 std::optional<std::string> git_user_email_hash(GitUser::Source source,

@@ -1,0 +1,91 @@
+// The program asks the models service that CORVANE_OVERRIDE_BASE_URL names
+// for a model's download information.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/test_support/net/certificates.h"
+#include "base/test_support/net/local_server.h"
+#include "base/test_support/temp_dir.h"
+#include "dive/orvel_endpoints/local/test_support.h"
+#include "dive/orvel_endpoints/program_test_support.h"
+
+namespace orvel_endpoints {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::write_file;
+using testing::Program;
+using testing::ProgramFolders;
+
+constexpr const char* kHash = "5eedf00d";
+
+std::string settings_text() {
+  return std::string(R"({"version": 1, "kind": "LocalSettings", "body": {
+    "cpu_model": {"enable_power_saving_mode": false},
+    "download": {"meta_data_base_url": "https://x.test",
+      "model": {"modelId": "model-)") +
+         kHash + R"(", "uploadTime": "2021-05-25T15:38:00.000Z",
+        "crc32OverFileWithoutHeaders": ")" +
+         kHash + R"(", "modelSize": "Small", "isProductionReady": true,
+        "isManuallySelectable": false}},
+    "tune": {"enable_power_saving_mode": false},
+    "run": {"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}}})";
+}
+
+TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
+  ProgramFolders folders;
+  test_support::TestPki pki;
+  test_support::LocalServer service(pki.server);
+  service.get("/api/models-unified", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data": []})", "application/json");
+  });
+  service.get("/api/models-unified/.*/download-information",
+              [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"modelFileDownloadUrl":")" + service.url("/files/m") +
+                                    R"(","encryptionAlgorithm":"aes-256-cbc",)"
+                                    R"("encryptionDetails":{"keyBase64":"","ivBase64":""}})",
+                                "application/json");
+              });
+  service.get("/files/.*",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  service.start();
+
+  const auto roots = folders.root() / "roots.pem";
+  test_support::write_pem_file(roots, {pki.root});
+  const auto settings = folders.root() / "settings.json";
+  write_file(settings, settings_text());
+  auto env = folders.environment();
+  env["CORVANE_OVERRIDE_BASE_URL"] = service.url("");
+  // The loopback service only; everything else still meets the dead proxy.
+  env["no_proxy"] = "127.0.0.1";
+  Program program({"--settings-version", "1", "--settings", settings.string(), "--tls_config",
+                   "ca_certs=" + roots.string(), "--log_to_stderr", "--log-level", "debug"},
+                  env);
+  std::smatch m;
+  const std::string line = program.read_stdout_line();
+  static const std::regex pattern(R"(^\{"port":(\d+)\}\n$)");
+  ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
+  // The download route starts the download thread, which goes for the model.
+  local::testing::LineClient client(static_cast<std::uint16_t>(std::stoi(m[1])));
+  client.ask(R"({"version":1,"kind":"DownloadLocalModel","body":null})");
+
+  const std::string wanted =
+      std::string("/api/models-unified/model-") + kHash + "/download-information";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<test_support::SeenRequest> asked;
+  while (!asked && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : service.requests()) {
+      if (r.path == wanted) asked = r;
+    }
+    if (!asked) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(asked) << "the program never asked the models service: " << program.err();
+  // Nobody is signed in: no bearer token.
+  EXPECT_FALSE(asked->headers.contains("Authorization"));
+}
+
+}  // namespace
+}  // namespace orvel_endpoints
