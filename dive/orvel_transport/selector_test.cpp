@@ -68,6 +68,13 @@ TEST(ScoredCompletions, AtMostTwentyAreKeptAndTheySumToOne) {
   EXPECT_NEAR(sum, 1.0, 1e-12);
 }
 
+TEST(ScoredCompletions, ALogProbabilityThatIsNotANumberEndsTheWalkWithoutBreakingTheSort) {
+  // NaN is the largest in the total order, so every shifted p is NaN too.
+  auto kept = select_scored_completions(
+      {classic("a", 0.5), {"bb", ClientKind::local_public(), NAN, CompletionKind::Classic}}, 0);
+  EXPECT_TRUE(kept.empty());
+}
+
 TEST(ScoredCompletions, EqualScoresKeepTheirOrder) {
   auto kept = select_scored_completions({classic("b", 0.5), classic("a", 0.5)}, 0);
   EXPECT_EQ(texts(kept), (std::vector<std::string>{"b", "a"}));
