@@ -3,15 +3,12 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "base/panic/panic.h"
 #include "base/text/utf8.h"
 #include "dive/orvel_local/settings.h"
 
 namespace orvel_transport {
 
 namespace {
-constexpr const char* kPoisoned = "called `Result::unwrap()` on an `Err` value";
-
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
@@ -35,15 +32,6 @@ CompletionClient::CompletionClient(orvel::GptEncoder encoder_in,
       omit_prefix_suggestions(std::move(omit_prefix_suggestions_in)),
       line_suggestions(std::move(line_suggestions_in)),
       engine_sender(std::move(engine_sender_in)) {}
-
-SharedCompletionClient::Lock::Lock(SharedCompletionClient& shared)
-    : shared_(shared), guard_(shared.mutex_), exceptions_at_start_(std::uncaught_exceptions()) {
-  if (shared_.poisoned_) panic_support::panic(kPoisoned);
-}
-
-SharedCompletionClient::Lock::~Lock() {
-  if (std::uncaught_exceptions() > exceptions_at_start_) shared_.poisoned_ = true;
-}
 
 std::shared_ptr<SharedCompletionClient> new_completion_client(EngineSender engine_sender) {
   return std::make_shared<SharedCompletionClient>(CompletionClient(

@@ -3,15 +3,14 @@
 // routes and the engine thread share, the editor state that every prefix
 // choice hands to the engine, and the storing of the engine's trees.
 
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async_world/channel.h"
+#include "base/async_world/poisoning_mutex.h"
 #include "dive/orvel/gpt_encoder.h"
 #include "dive/orvel_transport/client_state.h"
 #include "dive/orvel_transport/completion.h"
@@ -44,31 +43,11 @@ struct CompletionClient {
 };
 
 // The client behind its one lock. A panic while the lock is held poisons it:
-// every later lock panics too, since the cache may be half-changed.
-class SharedCompletionClient {
+// every later lock stops its thread, since the cache may be half-changed.
+class SharedCompletionClient : public async_world::PoisoningMutex<CompletionClient> {
  public:
-  class Lock {
-   public:
-    explicit Lock(SharedCompletionClient& shared);
-    ~Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    CompletionClient& operator*() { return shared_.client_; }
-    CompletionClient* operator->() { return &shared_.client_; }
-
-   private:
-    SharedCompletionClient& shared_;
-    std::unique_lock<std::mutex> guard_;
-    int exceptions_at_start_;
-  };
-
-  explicit SharedCompletionClient(CompletionClient client) : client_(std::move(client)) {}
-  Lock lock() { return Lock(*this); }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  CompletionClient client_;
+  explicit SharedCompletionClient(CompletionClient client)
+      : PoisoningMutex("called `Result::unwrap()` on an `Err` value", std::move(client)) {}
 };
 
 // The client of the process: the shared encoder, the getters over the
