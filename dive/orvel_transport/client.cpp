@@ -70,7 +70,7 @@ void PendingEditorState::give_up() {
   engine_sender_.reset();
   EditorState state{editor_file_name(path), std::move(stable), std::move(unstable),
                     std::move(speculative)};
-  if (!sender.send(std::optional<EditorState>(std::move(state)))) {
+  if (!sender.send(std::move(state))) {
     CV_INFO(kClientTarget, "Connection to orvel server is closed.");
   }
 }
@@ -111,7 +111,7 @@ void merge_token_tree(const std::vector<TokenId>& entry_tokens, Inform inform, T
 
 void handle_engine_reply(CompletionClient& client, EngineReply reply) {
   client.engine_reachable = true;
-  CV_TRACE(kClientTarget, "Orvel Client Message received: {}", debug(reply));
+  CV_TRACE(kClientTarget, "Orvel Client Message received: {}", orvel_local::debug_text(reply));
   auto* inform = std::get_if<Tagged<Inform>>(&reply);
   if (!inform) return;
   auto& state = client.state;
@@ -123,12 +123,11 @@ void handle_engine_reply(CompletionClient& client, EngineReply reply) {
   merge_token_tree(entry.stable, std::move(inform->content), entry.tree);
 }
 
-void receive_client_messages(std::shared_ptr<SharedCompletionClient> client,
-                             ReplyReceiver replies) {
-  while (auto reply = replies.recv()) {
+orvel_local::ReplyHandler receive_client_messages(std::shared_ptr<SharedCompletionClient> client) {
+  return [client = std::move(client)](EngineReply reply) {
     auto locked = client->lock();
-    handle_engine_reply(*locked, std::move(*reply));
-  }
+    handle_engine_reply(*locked, std::move(reply));
+  };
 }
 
 }  // namespace orvel_transport

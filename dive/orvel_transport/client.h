@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/async_world/channel.h"
 #include "base/async_world/poisoning_mutex.h"
 #include "dive/orvel/gpt_encoder.h"
+#include "dive/orvel_local/engine_messages.h"
 #include "dive/orvel_transport/client_state.h"
 #include "dive/orvel_transport/completion.h"
 #include "dive/orvel_transport/token_tree.h"
@@ -21,10 +21,7 @@ namespace orvel_transport {
 inline constexpr const char* kClientTarget = "orvel_transport::client";
 
 // The way to the engine thread. An empty message is a probe that nobody reads.
-using EngineSender = async_world::Sender<std::optional<EditorState>>;
-using EngineReceiver = async_world::Receiver<std::optional<EditorState>>;
-using ReplySender = async_world::Sender<EngineReply>;
-using ReplyReceiver = async_world::Receiver<EngineReply>;
+using orvel_local::EngineSender;
 
 struct CompletionClient {
   CompletionClient(orvel::GptEncoder encoder, std::function<bool()> omit_prefix_suggestions,
@@ -94,7 +91,8 @@ void merge_token_tree(const std::vector<TokenId>& entry_tokens, Inform inform, T
 // reachable and merges an Inform into the current entry.
 void handle_engine_reply(CompletionClient& client, EngineReply reply);
 
-// The engine thread's task: handles every reply until the channel ends.
-void receive_client_messages(std::shared_ptr<SharedCompletionClient> client, ReplyReceiver replies);
+// The engine thread's receiving task: handles each reply, in order of
+// arrival, under the client's lock. Keeps the client alive.
+orvel_local::ReplyHandler receive_client_messages(std::shared_ptr<SharedCompletionClient> client);
 
 }  // namespace orvel_transport

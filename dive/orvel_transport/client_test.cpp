@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
 #include "dive/orvel_transport/longest_prefix_match.h"
@@ -108,29 +106,27 @@ TEST(MergeTokenTree, OverwritesTheNodesItHasAndKeepsTheOthers) {
   EXPECT_EQ(root.children.at(9).nll, 5.0f);
 }
 
-TEST(ReceiveClientMessages, StoresTreesInTheCurrentEntryUntilTheChannelEnds) {
+TEST(ReceiveClientMessages, StoresTreesInTheCurrentEntry) {
   ClientFixture f;
   test_support::CapturedLog log;
   auto shared = std::make_shared<SharedCompletionClient>(std::move(*f.client));
-  auto [tx, rx] = async_world::unbounded_channel<EngineReply>();
-  std::thread task(
-      [&shared, rx = std::move(rx)]() mutable { receive_client_messages(shared, std::move(rx)); });
+  auto on_reply = receive_client_messages(shared);
 
   // Before any prefix choice: nowhere to store it.
-  ASSERT_TRUE(tx.send(Tagged<Inform>{Inform{{}, leaf(1.0f)}, {}}));
-  ASSERT_TRUE(log.wait_for("current not found, not updating!"));
-  EXPECT_EQ(log.containing("current not found")[0].level, logging::Level::Error);
+  on_reply(Tagged<Inform>{Inform{{}, leaf(1.0f)}, {}});
+  EXPECT_TRUE(log.has_line("ERROR orvel_transport::client current not found, not updating!"));
   {
     auto client = shared->lock();
     EXPECT_TRUE(client->engine_reachable);
-    client->engine_reachable = false;
     ASSERT_TRUE(choose_longest_prefix_match(*client, PrefixRequest{"a.py", "", {}, true}));
     client->engine_reachable = false;
   }
-  ASSERT_TRUE(tx.send(Pong{}));
-  ASSERT_TRUE(tx.send(AuthSuccessful{}));
-  ASSERT_TRUE(tx.send(Tagged<Inform>{Inform{{}, leaf(0.75f)}, {}}));
-  ASSERT_TRUE(log.wait_for("Orvel Client Message received: Inform(", 2));
+  on_reply(Pong{});
+  EXPECT_TRUE(shared->lock()->engine_reachable);
+  shared->lock()->engine_reachable = false;
+  on_reply(AuthSuccessful{});
+  EXPECT_TRUE(shared->lock()->engine_reachable);
+  on_reply(Tagged<Inform>{Inform{{}, leaf(0.75f)}, {}});
   EXPECT_TRUE(log.has_line("TRACE orvel_transport::client Orvel Client Message received: Pong"));
   EXPECT_TRUE(
       log.has_line("TRACE orvel_transport::client Orvel Client Message received: AuthSuccessful"));
@@ -138,13 +134,7 @@ TEST(ReceiveClientMessages, StoresTreesInTheCurrentEntryUntilTheChannelEnds) {
       "TRACE orvel_transport::client Orvel Client Message received: Inform(Tagged { content: "
       "Inform { prefix: PartialPrefix { tokens: [], start_index: 0 }, tree: TokenTree { nll: "
       "0.75, children: {} } }, tag: Tag { sender_time_offset: 0 } })"));
-  {
-    auto client = shared->lock();
-    EXPECT_TRUE(client->engine_reachable);
-    EXPECT_EQ(client->state.cache[0].tree.nll, 0.75f);
-  }
-  { auto drop = std::move(tx); }
-  task.join();  // the task ends with the channel
+  EXPECT_EQ(shared->lock()->state.cache[0].tree.nll, 0.75f);
 }
 
 TEST(SharedCompletionClient, APanicUnderTheLockPoisonsIt) {

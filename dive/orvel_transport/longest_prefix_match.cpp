@@ -27,7 +27,7 @@ std::optional<std::size_t> first_with_text(const ClientState& state, std::string
 std::expected<PendingEditorState, orvel::Error> choose_longest_prefix_match(
     CompletionClient& client, PrefixRequest request) {
   ClientState& state = client.state;
-  client.engine_reachable = client.engine_sender.send(std::nullopt).has_value();
+  client.engine_reachable = client.engine_sender.send(std::nullopt);
 
   if (auto exact = first_with_text(state, request.prefix)) {
     state.current = *exact;

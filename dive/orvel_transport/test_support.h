@@ -17,23 +17,22 @@ namespace orvel_transport::testing {
 // A client whose engine channel the test reads, with fixed settings flags.
 struct ClientFixture {
   explicit ClientFixture(bool omit_prefix = false, bool lines = false) : flags{omit_prefix, lines} {
-    auto [tx, rx] = async_world::unbounded_channel<std::optional<EditorState>>();
+    // Every state is queued, unlike the engine channel before the engine serves.
+    auto [tx, rx] = async_world::unbounded_channel<EditorState>();
     engine = std::move(rx);
     client.emplace(
         orvel::shared_gpt_encoder(), [this] { return flags.first; },
-        [this] { return flags.second; }, std::move(tx));
+        [this] { return flags.second; }, EngineSender(std::move(tx)));
   }
   // The editor states sent so far (probes left out).
   std::vector<EditorState> sent() {
     std::vector<EditorState> out;
-    while (auto m = engine->try_recv()) {
-      if (*m) out.push_back(std::move(**m));
-    }
+    while (auto m = engine->try_recv()) out.push_back(std::move(*m));
     return out;
   }
 
   std::pair<bool, bool> flags;
-  std::optional<EngineReceiver> engine;
+  std::optional<orvel_local::EngineReceiver> engine;
   std::optional<CompletionClient> client;
 };
 

@@ -1,15 +1,14 @@
 #pragma once
 // The types that the completion client shares with the engine: the token
-// tree, the token prefix, and the messages between them, with the debug
-// forms that the client's log lines print.
+// tree, the token prefix, and the messages between them.
 
 #include <cstdint>
-#include <string>
-#include <variant>
+#include <vector>
 
 #include "dive/cpu_model/user_thread/messages.h"
 #include "dive/cpu_model/user_thread/partial_prefix.h"
 #include "dive/cpu_model/user_thread/token_tree.h"
+#include "dive/orvel_local/engine_messages.h"
 
 namespace orvel_transport {
 
@@ -32,17 +31,8 @@ void descend(TokenTree& tree, TokenId token);
 // The last at most kMaxPrefixTokens of `tokens`, with the number dropped.
 PartialPrefix last_prefix_tokens(const std::vector<TokenId>& tokens);
 
-// What comes back from the engine.
-struct AuthSuccessful {};
-struct Pong {};
-using EngineReply = std::variant<Tagged<Inform>, AuthSuccessful, Pong>;
-
-// Debug forms: TokenTree { nll: 0.5, children: {198: TokenTree { ... }} },
-// PartialPrefix { tokens: [1, 2], start_index: 0 }, Inform(Tagged { ... }).
-std::string debug(const TokenTree& tree);
-std::string debug(const PartialPrefix& prefix);
-std::string debug(const EditorState& state);
-std::string debug(const EngineReply& reply);
-std::string debug_ids(const std::vector<TokenId>& ids);
+using orvel_local::AuthSuccessful;
+using orvel_local::EngineReply;
+using orvel_local::Pong;
 
 }  // namespace orvel_transport

@@ -38,12 +38,12 @@ std::string result_text(const RouteResult& r) {
 // routes that share it.
 struct Routes {
   Routes() {
-    auto [tx, rx] = async_world::unbounded_channel<std::optional<EditorState>>();
+    auto [tx, rx] = async_world::unbounded_channel<EditorState>();
     engine.emplace(std::move(rx));
     client =
         std::make_shared<orvel_transport::SharedCompletionClient>(orvel_transport::CompletionClient(
             orvel::shared_gpt_encoder(), [] { return false; }, [] { return false; },
-            std::move(tx)));
+            orvel_local::EngineSender(std::move(tx))));
     find.emplace(client);
     fire.emplace(client);
   }
@@ -55,9 +55,7 @@ struct Routes {
   }
   std::vector<EditorState> sent() {
     std::vector<EditorState> out;
-    while (auto m = engine->try_recv()) {
-      if (*m) out.push_back(std::move(**m));
-    }
+    while (auto m = engine->try_recv()) out.push_back(std::move(*m));
     return out;
   }
   // What the engine thread does with a tree for `prefix`.
@@ -67,7 +65,7 @@ struct Routes {
         *locked, orvel_transport::Tagged<orvel_transport::Inform>{{prefix, std::move(tree)}, {}});
   }
 
-  std::optional<orvel_transport::EngineReceiver> engine;
+  std::optional<orvel_local::EngineReceiver> engine;
   std::shared_ptr<orvel_transport::SharedCompletionClient> client;
   std::optional<FramedRoute<FindCompletionsRoute>> find;
   std::optional<FramedRoute<FireQueryRoute>> fire;
