@@ -14,6 +14,11 @@
 //     };
 //   };
 // and served as FramedRoute<IsEnabledRoute>.
+//
+// A route that holds state of its own (a shared record that the handler
+// works on) names it as `using Context = ...;`; the route object keeps the
+// value given to its constructor, and the handler's handle takes it as a
+// second argument: handle(Request request, Context& context).
 
 #include <fmt/format.h>
 
@@ -30,10 +35,30 @@ namespace request_chaining {
 
 inline constexpr const char* kRoutingTarget = "request_chaining::routing";
 
+namespace detail {
+template <class Def>
+concept HasContext = requires {
+  typename Def::Context;
+};
+struct NoContext {};
+template <class Def>
+struct ContextOf {
+  using Type = NoContext;
+};
+template <HasContext Def>
+struct ContextOf<Def> {
+  using Type = typename Def::Context;
+};
+}  // namespace detail
+
 template <class Def>
 class FramedRoute final : public Route {
  public:
   using Handler = typename Def::Handler;
+  using Context = typename detail::ContextOf<Def>::Type;
+
+  FramedRoute() = default;
+  explicit FramedRoute(Context context) : context_(std::move(context)) {}
 
   RouteResult handle(std::uint32_t version, const json::Value& body) override {
     // Version 0 is refused before anything else: no lock, no slot, no body.
@@ -48,7 +73,13 @@ class FramedRoute final : public Route {
       CV_ERROR(kRoutingTarget, "{}", request.error().text());
       return std::unexpected(RoutingError{RoutingStatus::BadRequestBody, nullptr});
     }
-    auto reply = handler->handle(std::move(*request));
+    auto reply = [&] {
+      if constexpr (detail::HasContext<Def>) {
+        return handler->handle(std::move(*request), context_);
+      } else {
+        return handler->handle(std::move(*request));
+      }
+    }();
     if (!reply) return std::unexpected(std::move(reply.error()));
     json::Value value = Def::encode(*reply);
     if (auto writable = json::check_writable(value); !writable) {
@@ -66,6 +97,9 @@ class FramedRoute final : public Route {
     static auto* instance = new HandlerSlot<Handler>();
     return *instance;
   }
+
+ private:
+  [[no_unique_address]] Context context_;
 };
 
 }  // namespace request_chaining

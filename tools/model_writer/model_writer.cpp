@@ -2,13 +2,16 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "dive/cpu_model/user_thread/testing/planted_model.h"
 #include "dive/matmul/fp16.h"
 #include "dive/model_file_protocol/header.h"
 #include "dive/model_file_protocol/scrambler.h"
+#include "dive/orvel/gpt_encoder.h"
 #include "shared/orvel_protocol/meta_data_loader.h"
 
 namespace model_writer {
@@ -150,6 +153,66 @@ std::expected<Written, std::string> write_model_file(const std::filesystem::path
                                                      std::span<const ModelParam> params,
                                                      std::uint64_t seed,
                                                      const HeaderChoice& header) {
+  return write_model_file_from(
+      path, params,
+      [seed](const ModelParam& p, std::span<aligned::f16> out) -> std::expected<void, std::string> {
+        fill_tensor(p, seed, out);
+        return {};
+      },
+      header);
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> planted_chain_of_text(std::string_view text,
+                                                                             std::size_t limit) {
+  orvel::GptEncoder encoder = orvel::shared_gpt_encoder();
+  auto encoded = orvel::gpt_encode(encoder, text);
+  if (!encoded) return std::unexpected("cannot encode the chain text: " + encoded.error().debug());
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t id : encoded->ids) {
+    if (chain.size() == limit) break;
+    if (std::find(chain.begin(), chain.end(), id) == chain.end()) chain.push_back(id);
+  }
+  if (chain.empty()) return std::unexpected(std::string("the chain text has no tokens"));
+  return chain;
+}
+
+std::expected<Written, std::string> write_planted_model_file(
+    const std::filesystem::path& path, orvel_protocol::ModelSize size,
+    const std::vector<std::uint32_t>& chain, const HeaderChoice& header) {
+  const Architecture arch = architecture_of(size);
+  if (chain.size() + 1 > arch.width) {
+    return std::unexpected("a planted chain holds at most " + std::to_string(arch.width - 1) +
+                           " tokens");
+  }
+  cpu_model::user_thread::PlantedModelSpec spec;
+  spec.chain = chain;
+  spec.vocab = arch.vocab;
+  spec.width = arch.width;
+  spec.n_layers = arch.n_layers;
+  spec.n_head = arch.n_head;
+  spec.positions = arch.positions;
+  spec.language_rows = arch.language_rows;
+  auto store = cpu_model::user_thread::planted_weights(spec);
+  auto params = tensor_list(arch);
+  return write_model_file_from(
+      path, params,
+      [&store](const ModelParam& p,
+               std::span<aligned::f16> out) -> std::expected<void, std::string> {
+        auto tensor = store->get(p.name);
+        if (!tensor) return std::unexpected("no planted tensor " + p.name);
+        auto data = (*tensor)->data();
+        if (data.size() != out.size())
+          return std::unexpected("planted tensor of another size: " + p.name);
+        std::copy(data.begin(), data.end(), out.begin());
+        return {};
+      },
+      header);
+}
+
+std::expected<Written, std::string> write_model_file_from(const std::filesystem::path& path,
+                                                          std::span<const ModelParam> params,
+                                                          const TensorSource& source,
+                                                          const HeaderChoice& header) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wbe"), &std::fclose);
   if (!f) return std::unexpected("cannot create " + path.string());
   Written written;
@@ -162,7 +225,7 @@ std::expected<Written, std::string> write_model_file(const std::filesystem::path
   std::vector<aligned::f16> values;
   for (const auto& p : params) {
     values.resize(p.element_count());
-    fill_tensor(p, seed, values);
+    if (auto filled = source(p, values); !filled) return std::unexpected(filled.error());
     auto bytes = reinterpret_cast<const unsigned char*>(values.data());
     std::size_t n = values.size() * sizeof(aligned::f16);
     for (std::size_t at = 0; at < n; at += 1u << 30) {

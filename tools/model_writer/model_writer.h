@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,5 +64,26 @@ struct Written {
 std::expected<Written, std::string> write_model_file(
     const std::filesystem::path& path, std::span<const orvel_protocol::ModelParam> params,
     std::uint64_t seed, const HeaderChoice& header);
+
+// Fills one tensor's elements; a failure's text ends the write.
+using TensorSource = std::function<std::expected<void, std::string>(
+    const orvel_protocol::ModelParam& param, std::span<aligned::f16> out)>;
+
+std::expected<Written, std::string> write_model_file_from(
+    const std::filesystem::path& path, std::span<const orvel_protocol::ModelParam> params,
+    const TensorSource& source, const HeaderChoice& header);
+
+// The chain of a planted model from a text: its tokens as the completion
+// client encodes them, each kept at its first occurrence only (a planted
+// chain predicts one successor per token), at most `limit` of them.
+std::expected<std::vector<std::uint32_t>, std::string> planted_chain_of_text(std::string_view text,
+                                                                             std::size_t limit);
+
+// Writes a model of a built-in size with the planted weights of the engine
+// harness: after a token outside `chain` it predicts the chain's first
+// token, after chain token i the token i + 1.
+std::expected<Written, std::string> write_planted_model_file(
+    const std::filesystem::path& path, orvel_protocol::ModelSize size,
+    const std::vector<std::uint32_t>& chain, const HeaderChoice& header);
 
 }  // namespace model_writer

@@ -2,12 +2,17 @@
 //   model_writer --out FILE --size xsmall|small|medium
 //   model_writer --out FILE --layers N --heads H --width D [--vocab V] [--positions P]
 // Header: --header none|current|older, --languages a,b,c, --display-name NAME.
+// Planted weights instead of seeded ones, for a built-in size only:
+//   --planted TEXT or --planted-file FILE: the model continues the text's
+//   tokens (each token's first occurrence) one after the other.
 
 #include "tools/model_writer/model_writer.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 int main(int argc, char** argv) {
   CLI::App app{"Writes a model file with seeded weights and prints its model hash."};
@@ -29,18 +34,24 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"none", "current", "older"}));
   auto* langs = app.add_option("--languages", languages, "language names")->delimiter(',');
   auto* name = app.add_option("--display-name", display_name, "display name");
+  std::string planted_text, planted_file;
+  auto* planted =
+      app.add_option("--planted", planted_text, "chain text of planted weights")->needs(size_opt);
+  auto* planted_from = app.add_option("--planted-file", planted_file, "file of the chain text")
+                           ->needs(size_opt)
+                           ->excludes(planted);
   CLI11_PARSE(app, argc, argv);
   if (size.empty() && !*layers) {
     std::cerr << "give --size or --layers\n";
     return 2;
   }
 
+  const auto built_in = size == "xsmall"  ? orvel_protocol::ModelSize::XSmall
+                        : size == "small" ? orvel_protocol::ModelSize::Small
+                                          : orvel_protocol::ModelSize::Medium;
   std::vector<orvel_protocol::ModelParam> params;
   if (!size.empty()) {
-    auto s = size == "xsmall"  ? orvel_protocol::ModelSize::XSmall
-             : size == "small" ? orvel_protocol::ModelSize::Small
-                               : orvel_protocol::ModelSize::Medium;
-    params = model_writer::tensor_list(model_writer::architecture_of(s));
+    params = model_writer::tensor_list(model_writer::architecture_of(built_in));
   } else {
     params = model_writer::tensor_list(arch);
   }
@@ -50,7 +61,28 @@ int main(int argc, char** argv) {
                                     : model_writer::HeaderForm::None;
   if (*langs) choice.languages = languages;
   if (*name) choice.display_name = display_name;
-  auto written = model_writer::write_model_file(out, params, seed, choice);
+  std::expected<model_writer::Written, std::string> written;
+  if (*planted || *planted_from) {
+    if (*planted_from) {
+      std::ifstream in(planted_file, std::ios::binary);
+      if (!in) {
+        std::cerr << "cannot read " << planted_file << "\n";
+        return 1;
+      }
+      std::stringstream text;
+      text << in.rdbuf();
+      planted_text = text.str();
+    }
+    auto chain = model_writer::planted_chain_of_text(
+        planted_text, model_writer::architecture_of(built_in).width - 1);
+    if (!chain) {
+      std::cerr << chain.error() << "\n";
+      return 1;
+    }
+    written = model_writer::write_planted_model_file(out, built_in, *chain, choice);
+  } else {
+    written = model_writer::write_model_file(out, params, seed, choice);
+  }
   if (!written) {
     std::cerr << written.error() << "\n";
     return 1;
