@@ -69,6 +69,22 @@ class RunningProgram {
 // /proc/<pid>/status); none when it cannot be read.
 std::optional<std::size_t> resident_bytes(int pid);
 
+// False in an AddressSanitizer build: its allocator keeps freed blocks in a
+// quarantine (256 MiB by default) and pads every block, so a program's
+// resident memory there says little of what its own code holds. Bounds on
+// resident memory hold only where this is true; the rest of such a test runs.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentMemoryIsMeasurable = false;
+#else
+inline constexpr bool kResidentMemoryIsMeasurable = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryIsMeasurable = true;
+#endif
+
 struct RunResult {
   std::string out;
   std::string err;
