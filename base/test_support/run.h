@@ -69,14 +69,16 @@ class RunningProgram {
 // /proc/<pid>/status); none when it cannot be read.
 std::optional<std::size_t> resident_bytes(int pid);
 
-// False in an AddressSanitizer build: its allocator keeps freed blocks in a
-// quarantine (256 MiB by default) and pads every block, so a program's
-// resident memory there says little of what its own code holds. Bounds on
-// resident memory hold only where this is true; the rest of such a test runs.
-#if defined(__SANITIZE_ADDRESS__)
+// False in a sanitizer build: AddressSanitizer's allocator keeps freed
+// blocks in a quarantine (256 MiB by default) and pads every block, and
+// ThreadSanitizer's shadow of the memory a program touches is resident too,
+// so a program's resident memory there says little of what its own code
+// holds. Bounds on resident memory hold only where this is true; the rest of
+// such a test runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentMemoryIsMeasurable = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool kResidentMemoryIsMeasurable = false;
 #else
 inline constexpr bool kResidentMemoryIsMeasurable = true;
