@@ -34,7 +34,9 @@ class RunningProgram {
   bool pump(Clock::time_point deadline);
   // Standard output up to and including its first line feed, or what came
   // before the stream closed or the time ran out.
-  std::string read_stdout_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Only a fault reaches the default limit: under a sanitizer on a loaded
+  // machine a child's first line took over 20 s.
+  std::string read_stdout_line(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // Stops reading standard output: what the program writes there from now on fails.
   void close_stdout();
 

@@ -401,7 +401,8 @@ TEST_F(ModelsApiClientTest, TwoProcessesSharingTheCacheNeverSeeItHalfWritten) {
   auto first = start("first");
   auto second = start("second");
   for (auto* w : {first.get(), second.get()}) {
-    auto status = w->wait(120s);
+    // Generous: under ASan on a loaded machine the churn took over 120 s.
+    auto status = w->wait(480s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0) << w->err();
   }
