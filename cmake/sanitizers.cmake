@@ -3,7 +3,10 @@
 
 if(CORVANE_SANITIZE STREQUAL "address")
   # Undefined behaviour is checked alongside; the first report ends the test.
-  set(corvane_san_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # Without the vptr check: it reads objects through a pipe, so it reports
+  # sound objects in a process out of descriptors, which a test of the local
+  # server brings about on purpose (scripts/sanitizers/vptr_without_descriptors.cpp).
+  set(corvane_san_flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
 elseif(CORVANE_SANITIZE STREQUAL "thread")
   set(corvane_san_flags -fsanitize=thread)
 elseif(NOT CORVANE_SANITIZE STREQUAL "")

@@ -34,7 +34,9 @@ class RunningProgram {
   bool pump(Clock::time_point deadline);
   // Standard output up to and including its first line feed, or what came
   // before the stream closed or the time ran out.
-  std::string read_stdout_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Only a fault reaches the default limit: under a sanitizer on a loaded
+  // machine a child's first line took over 20 s.
+  std::string read_stdout_line(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // Stops reading standard output: what the program writes there from now on fails.
   void close_stdout();
 
@@ -68,6 +70,24 @@ class RunningProgram {
 // The resident memory of a running process in bytes (VmRSS in
 // /proc/<pid>/status); none when it cannot be read.
 std::optional<std::size_t> resident_bytes(int pid);
+
+// False in a sanitizer build: AddressSanitizer's allocator keeps freed
+// blocks in a quarantine (256 MiB by default) and pads every block, and
+// ThreadSanitizer's shadow of the memory a program touches is resident too,
+// so a program's resident memory there says little of what its own code
+// holds. Bounds on resident memory hold only where this is true; the rest of
+// such a test runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kResidentMemoryIsMeasurable = false;
+#else
+inline constexpr bool kResidentMemoryIsMeasurable = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryIsMeasurable = true;
+#endif
 
 struct RunResult {
   std::string out;

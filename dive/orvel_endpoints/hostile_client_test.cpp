@@ -177,7 +177,9 @@ TEST_F(HostileClient, HugeQuotedNamesNeitherPileUpInMemoryNorForgeLogLines) {
   }
   // Each line used to stay in the log buffer whole: 100 of them held 915 MB.
   const std::size_t after = resident(*program);
-  EXPECT_LT(after, before + 200 * kMiB);
+  if (test_support::kResidentMemoryIsMeasurable) {
+    EXPECT_LT(after, before + 200 * kMiB);
+  }
   std::cerr << "resident: " << before / kMiB << " MiB before, " << after / kMiB << " MiB after\n";
 
   const auto lines = lines_of(folders_.root() / "engine_rCURRENT.log");
@@ -217,7 +219,9 @@ TEST_F(HostileClient, LongLinesOfManyConnectionsStayWithinOneBudgetAndAreGivenBa
   std::this_thread::sleep_for(1s);  // what the system buffered reaches the engine
   // Thirty such lines used to take 972 MB.
   const std::size_t held = resident(*program);
-  EXPECT_LT(held, before + 400 * kMiB) << held / kMiB << " MiB";
+  if (test_support::kResidentMemoryIsMeasurable) {
+    EXPECT_LT(held, before + 400 * kMiB) << held / kMiB << " MiB";
+  }
 
   // Ordinary requests are served meanwhile.
   EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
@@ -227,7 +231,9 @@ TEST_F(HostileClient, LongLinesOfManyConnectionsStayWithinOneBudgetAndAreGivenBa
   // The memory goes back to the system, where 497 MB used to stay. (The heap
   // keeps a little per thread for reuse.)
   const std::size_t after = resident(*program);
-  EXPECT_LT(after, before + 256 * kMiB);
+  if (test_support::kResidentMemoryIsMeasurable) {
+    EXPECT_LT(after, before + 256 * kMiB);
+  }
   std::cerr << "resident: " << before / kMiB << " MiB before, " << held / kMiB << " MiB held, "
             << after / kMiB << " MiB after\n";
   EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));

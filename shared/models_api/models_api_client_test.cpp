@@ -120,7 +120,9 @@ class FakeWebApi {
   std::size_t requests() const { return server_.requests().size(); }
   std::string last_target() const { return server_.requests().back().target; }
   std::string last_authorization() const {
-    const auto& headers = server_.requests().back().headers;
+    // The record is a copy: a reference into it would outlive the copy.
+    const auto seen = server_.requests();
+    const auto& headers = seen.back().headers;
     auto it = headers.find("Authorization");
     return it == headers.end() ? "(none)" : it->second;
   }
@@ -399,7 +401,8 @@ TEST_F(ModelsApiClientTest, TwoProcessesSharingTheCacheNeverSeeItHalfWritten) {
   auto first = start("first");
   auto second = start("second");
   for (auto* w : {first.get(), second.get()}) {
-    auto status = w->wait(120s);
+    // Generous: under ASan on a loaded machine the churn took over 120 s.
+    auto status = w->wait(480s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0) << w->err();
   }

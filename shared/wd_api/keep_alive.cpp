@@ -125,8 +125,8 @@ std::expected<WatchdogClient, WatchdogError> new_watchdog_client(const mock_fs::
 WatchdogClient spawn_bark_thread(const mock_fs::FileSystem& fs,
                                  std::filesystem::path keep_alive_path, WatchdogConfig config,
                                  SharedKeepAliveFile file, WallClock wall_clock) {
-  auto [sender, receiver] = async_world::unbounded_channel<Bark>();
-  std::thread([&fs, receiver = std::move(receiver), config = std::move(config),
+  auto [sender, barks] = async_world::unbounded_channel<Bark>();
+  std::thread([&fs, receiver = std::move(barks), config = std::move(config),
                path = std::move(keep_alive_path), file = std::move(file),
                wall_clock = std::move(wall_clock)]() mutable {
     panic_support::run_catching_panics([&] {

@@ -105,13 +105,13 @@ std::expected<void, WatchdogError> start_watchdog(const mock_fs::FileSystem& fs,
   command.stdout_mode = platform::Stdio::Null;
   command.stderr_mode = platform::Stdio::Inherit;
 
-  auto [sender, receiver] = async_world::bounded_channel<ChildStartNotice>(0);
+  auto [notice, receiver] = async_world::bounded_channel<ChildStartNotice>(0);
   {
     process_setup::command_ext::SpawnResult spawned = platform::spawn(command);
     auto shared = std::make_shared<process_setup::command_ext::SpawnResult>(std::move(spawned));
     try {
       panic_support::start_named_thread("watchdog spawning", [shared, sender = std::move(
-                                                                          sender)]() mutable {
+                                                                          notice)]() mutable {
         process_setup::command_ext::run_child_process(std::move(*shared), std::move(sender));
       }).detach();
     } catch (const std::system_error&) {

@@ -54,6 +54,10 @@ void LocalServer::start() {
   if (!server_->is_valid()) panic_support::panic("LocalServer: the TLS setup failed");
   // A client's idle connection holds stop() up to this long.
   server_->set_keep_alive_timeout(1);
+  // The TLS handshake waits this long for the client, whose context is made
+  // (roots and all) after it connects: on a loaded machine or under a
+  // sanitizer that took longer than the default 5 s, and the server hung up.
+  server_->set_read_timeout(60);
   server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     std::lock_guard lock(mutex_);
     peers_.emplace(request.remote_addr, request.remote_port);

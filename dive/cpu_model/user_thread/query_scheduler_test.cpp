@@ -133,11 +133,12 @@ class Harness {
   Instant base_ = clock_.now();
   std::optional<CpuSender> tx_;
   std::shared_ptr<metrics::IntGauge> gauge_;
-  std::optional<QueryScheduler> scheduler_;
   std::vector<std::vector<ItemId>> batches_;
   std::mutex mutex_;
   std::map<int, WorkOutputs> answered_;
   std::vector<int> dropped_;
+  // Last, so it goes first: its requests still waiting record their drop.
+  std::optional<QueryScheduler> scheduler_;
 };
 
 struct OrderCase {

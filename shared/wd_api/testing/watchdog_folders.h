@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,8 +33,7 @@ class WatchdogFolders {
     env_.set("CORVANE_WD_STAND_IN_LIFETIME_MS", "0");
     env_.set("CORVANE_DISABLE_WD", nullptr);
     fs::create_directories(config());
-    // Leaked: a bark thread may still use it after the test.
-    fs_ = new mock_fs::FileSystemWithOverrides(std::nullopt, config());
+    fs_ = &kept_for_the_process().emplace_back(std::nullopt, config());
   }
 
   const mock_fs::FileSystem& file_system() const { return *fs_; }
@@ -78,6 +78,15 @@ class WatchdogFolders {
  private:
   test_support::TempDir temp_{"wd"};
   test_support::EnvScope env_;
+  // A bark thread is detached and may still use its file system after the
+  // test, so each one lives as long as the process (as the engine's does).
+  // The list is reachable from a global and never destroyed: it is neither a
+  // leak nor freed under a thread still running at exit.
+  static std::deque<mock_fs::FileSystemWithOverrides>& kept_for_the_process() {
+    static auto* kept = new std::deque<mock_fs::FileSystemWithOverrides>;
+    return *kept;
+  }
+
   mock_fs::FileSystemWithOverrides* fs_;
 };
 

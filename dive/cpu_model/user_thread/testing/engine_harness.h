@@ -54,23 +54,27 @@ class EngineHarness {
   void send(EditorState state, std::int64_t sender_time_offset = 0);
   void tick();
 
+  // Only a fault reaches this limit: a search of the planted model under a
+  // sanitizer on a loaded two-core machine took 35 s.
+  static constexpr std::chrono::milliseconds kWaitLimit = std::chrono::minutes(2);
+
   // Every tree received so far, in order.
   std::vector<Tagged<Inform>> informs() const;
   std::size_t inform_count() const;
   // Waits until a tree after the first `after` ones satisfies `pred`; the
   // tree, or none after the time-out.
-  std::optional<Tagged<Inform>> wait_for(
-      std::function<bool(const Tagged<Inform>&)> pred, std::size_t after = 0,
-      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<Tagged<Inform>> wait_for(std::function<bool(const Tagged<Inform>&)> pred,
+                                         std::size_t after = 0,
+                                         std::chrono::milliseconds timeout = kWaitLimit);
   // Waits for the last tree of a search: the one that reaches
   // max_generated tokens deep.
-  std::optional<Tagged<Inform>> wait_for_end(
-      std::size_t after = 0, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<Tagged<Inform>> wait_for_end(std::size_t after = 0,
+                                             std::chrono::milliseconds timeout = kWaitLimit);
 
   // Waits until `n` deliveries have been refused (with refuse_trees).
-  bool wait_refused(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_refused(std::size_t n, std::chrono::milliseconds timeout = kWaitLimit);
   // Waits until the driver has ended (the link was shut down).
-  bool wait_driver_end(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_driver_end(std::chrono::milliseconds timeout = kWaitLimit);
 
   const std::shared_ptr<UserThread>& record() const { return record_; }
   // Whether the driver has ended (the link was shut down).
