@@ -4,63 +4,25 @@
 // measured the same way in the same run. The engine keeps searching while
 // the clients ask, as it would while an editor types.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/platform/socket.h"
-#include "base/test_support/run.h"
-#include "base/test_support/temp_dir.h"
-#include "tools/model_writer/model_writer.h"
+#include "bench/served/served.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench_served::Client;
+using bench_served::percentile;
 
 constexpr const char* kChain = "def hello_world():\n    return 42\n";
 constexpr int kRequestsPerClient = 1000;
 
-const std::string kFind =
-    R"({"version":1,"kind":"FindCompletions","body":{"path":"hello.py","prefix":"def hello",)"
-    R"("suffix":"","prefix_includes_beginning":true}})"
-    "\n";
-const std::string kIsEnabled = R"({"version":1,"kind":"IsEnabled","body":{}})"
-                               "\n";
-
-class Client {
- public:
-  explicit Client(std::uint16_t port) : socket_(platform::connect_loopback(port).value()) {}
-  std::string ask(const std::string& line) {
-    (void)platform::send_all(socket_, line);
-    for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        std::string reply = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        return reply;
-      }
-      char buf[65536];
-      auto n = platform::receive_some(socket_, buf);
-      if (!n || *n == 0) return {};
-      pending_.append(buf, *n);
-    }
-  }
-
- private:
-  platform::Socket socket_;
-  std::string pending_;
-};
-
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
+const std::string kFind = bench_served::find_completions("hello.py", "def hello");
+const std::string kIsEnabled = bench_served::is_enabled();
 
 // Round trips of `line` from `clients` connections at once, in microseconds.
 std::vector<double> round_trips(std::uint16_t port, const std::string& line, unsigned clients) {
@@ -86,51 +48,16 @@ std::vector<double> round_trips(std::uint16_t port, const std::string& line, uns
 }  // namespace
 
 int main() {
-  test_support::TempDir root("bench_completion");
-  const fs::path data = root / "data", config = root / "config";
-  fs::create_directories(data / "Corvane" / "models");
-  fs::create_directories(config);
-  auto chain = model_writer::planted_chain_of_text(kChain, 767).value();
-  const fs::path written = root / "planted.model";
-  auto model =
-      model_writer::write_planted_model_file(written, orvel_protocol::ModelSize::XSmall, chain, {});
-  if (!model) {
-    std::fprintf(stderr, "%s\n", model.error().c_str());
-    return 1;
-  }
-  fs::rename(written, data / "Corvane" / "models" / (model->hash + ".corvanemodel"));
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR_FOR_BENCH) +
-                   "/dive/orvel_endpoints/testdata/example_settings.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string settings = text.str();
-  settings.replace(settings.find("89ce67cd"), 8, model->hash);
-  std::ofstream(root / "settings.json") << settings;
-
-  platform::Command command;
-  command.program = fs::path(CORVANE_BIN_DIR) / "Corvane-dive-local";
-  command.args = {"--settings-version", "1", "--settings", (root / "settings.json").string()};
-  command.env = {{"CORVANE_CONFIG_LOCATION", config.string()},
-                 {"CORVANE_DATA_LOCATION", data.string()},
-                 {"CORVANE_DISABLE_WD", "true"},
-                 {"http_proxy", "http://127.0.0.1:9"},
-                 {"https_proxy", "http://127.0.0.1:9"},
-                 {"HTTPS_PROXY", "http://127.0.0.1:9"},
-                 {"ALL_PROXY", "http://127.0.0.1:9"}};
-  test_support::RunningProgram program(command);
-  const std::string port_line = program.read_stdout_line();
-  const auto port =
-      static_cast<std::uint16_t>(std::stoi(port_line.substr(port_line.find(':') + 1)));
+  bench_served::ServedEngine engine("bench_completion", kChain);
+  const std::uint16_t port = engine.port();
 
   // Warm: the engine's tree holds the planted completion.
   Client warm(port);
-  warm.ask(R"({"version":1,"kind":"FireQuery","body":{"path":"hello.py","prefix":"def hello",)"
-           R"("prefix_includes_beginning":true,"public":true,"cached_only":false}})"
-           "\n");
+  warm.ask(bench_served::fire_query("hello.py", "def hello"));
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (warm.ask(kFind).find("hello_world():") == std::string::npos) {
     if (Clock::now() > deadline) {
-      std::fprintf(stderr, "no completion in time\n%s\n", program.err().c_str());
+      std::fprintf(stderr, "no completion in time\n%s\n", engine.err().c_str());
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -148,6 +75,5 @@ int main() {
         "ratio p50 %.2f, p99 %.2f\n",
         clients, p50, p99, f50, f99, p50 / f50, p99 / f99);
   }
-  program.kill();
   return 0;
 }
