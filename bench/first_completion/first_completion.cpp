@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,10 +65,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::stoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--file")) file = argv[i + 1];
   }
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR_FOR_BENCH) + "/" + file);
-  std::stringstream read;
-  read << in.rdbuf();
-  const std::string text = read.str();
+  const std::string text = bench_served::read_source_file(file);
   // One warm-up round before the measured ones.
   const auto windows = prefixes(text, rounds + 1);
   if (windows.size() < 2) {
@@ -83,15 +78,9 @@ int main(int argc, char** argv) {
   // The floor first, alone on the machine's cores.
   std::vector<double> engine_ms;
   {
-    PlantedModelSpec spec;
-    spec.chain = chain;
-    spec.vocab = arch.vocab;
-    spec.width = arch.width;
-    spec.n_layers = arch.n_layers;
-    spec.n_head = arch.n_head;
-    spec.positions = arch.positions;
-    spec.language_rows = arch.language_rows;
-    EngineHarness harness(build_planted_model(spec).value());
+    EngineHarness harness(
+        build_planted_model(model_writer::planted_spec_of(orvel_protocol::ModelSize::XSmall, chain))
+            .value());
     auto encoder = orvel::shared_gpt_encoder();
     for (std::size_t r = 0; r < windows.size(); ++r) {
       auto ids = orvel::gpt_encode(encoder, windows[r]).value().ids;

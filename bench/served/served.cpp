@@ -47,11 +47,7 @@ ServedEngine::ServedEngine(const std::string& name, std::string_view chain_text)
     std::abort();
   }
   fs::rename(written, data / "Corvane" / "models" / (model->hash + ".corvanemodel"));
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR_FOR_BENCH) +
-                   "/dive/orvel_endpoints/testdata/example_settings.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string settings = text.str();
+  std::string settings = read_source_file("dive/orvel_endpoints/testdata/example_settings.json");
   settings.replace(settings.find("89ce67cd"), 8, model->hash);
   std::ofstream(root_ / "settings.json") << settings;
 
@@ -104,6 +100,13 @@ std::string find_completions(std::string_view path, std::string_view prefix) {
 
 std::string is_enabled() {
   return request("IsEnabled", json::Value::object());
+}
+
+std::string read_source_file(const std::string& path) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR_FOR_BENCH) + "/" + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 bool has_completion(const std::string& reply) {

@@ -46,6 +46,10 @@ std::string fire_query(std::string_view path, std::string_view prefix);
 std::string find_completions(std::string_view path, std::string_view prefix);
 std::string is_enabled();
 
+// The text of a file of this repository (path from its root); empty when it
+// cannot be read.
+std::string read_source_file(const std::string& path);
+
 // Whether a FindCompletions reply holds at least one completion.
 bool has_completion(const std::string& reply);
 

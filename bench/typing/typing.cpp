@@ -15,9 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,10 +66,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--chars")) chars = std::stoul(argv[i + 1]);
     if (!std::strcmp(argv[i], "--file")) file = argv[i + 1];
   }
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR_FOR_BENCH) + "/" + file);
-  std::stringstream read;
-  read << in.rdbuf();
-  const std::string text = read.str();
+  const std::string text = bench_served::read_source_file(file);
   if (text.empty()) {
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
     return 1;

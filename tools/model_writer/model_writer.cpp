@@ -176,14 +176,9 @@ std::expected<std::vector<std::uint32_t>, std::string> planted_chain_of_text(std
   return chain;
 }
 
-std::expected<Written, std::string> write_planted_model_file(
-    const std::filesystem::path& path, orvel_protocol::ModelSize size,
-    const std::vector<std::uint32_t>& chain, const HeaderChoice& header) {
+cpu_model::user_thread::PlantedModelSpec planted_spec_of(orvel_protocol::ModelSize size,
+                                                         const std::vector<std::uint32_t>& chain) {
   const Architecture arch = architecture_of(size);
-  if (chain.size() + 1 > arch.width) {
-    return std::unexpected("a planted chain holds at most " + std::to_string(arch.width - 1) +
-                           " tokens");
-  }
   cpu_model::user_thread::PlantedModelSpec spec;
   spec.chain = chain;
   spec.vocab = arch.vocab;
@@ -192,7 +187,18 @@ std::expected<Written, std::string> write_planted_model_file(
   spec.n_head = arch.n_head;
   spec.positions = arch.positions;
   spec.language_rows = arch.language_rows;
-  auto store = cpu_model::user_thread::planted_weights(spec);
+  return spec;
+}
+
+std::expected<Written, std::string> write_planted_model_file(
+    const std::filesystem::path& path, orvel_protocol::ModelSize size,
+    const std::vector<std::uint32_t>& chain, const HeaderChoice& header) {
+  const Architecture arch = architecture_of(size);
+  if (chain.size() + 1 > arch.width) {
+    return std::unexpected("a planted chain holds at most " + std::to_string(arch.width - 1) +
+                           " tokens");
+  }
+  auto store = cpu_model::user_thread::planted_weights(planted_spec_of(size, chain));
   auto params = tensor_list(arch);
   return write_model_file_from(
       path, params,

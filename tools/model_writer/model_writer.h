@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dive/aligned/aligned_vec.h"
+#include "dive/cpu_model/user_thread/testing/planted_model.h"
 #include "shared/orvel_protocol/model_metadata.h"
 
 namespace model_writer {
@@ -78,6 +79,11 @@ std::expected<Written, std::string> write_model_file_from(
 // chain predicts one successor per token), at most `limit` of them.
 std::expected<std::vector<std::uint32_t>, std::string> planted_chain_of_text(std::string_view text,
                                                                              std::size_t limit);
+
+// The planted model of a built-in size with that chain, as the engine
+// harness builds it in memory.
+cpu_model::user_thread::PlantedModelSpec planted_spec_of(orvel_protocol::ModelSize size,
+                                                         const std::vector<std::uint32_t>& chain);
 
 // Writes a model of a built-in size with the planted weights of the engine
 // harness: after a token outside `chain` it predicts the chain's first
