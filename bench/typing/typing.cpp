@@ -32,6 +32,7 @@ double ms(WallClock::duration d) {
 
 struct Typed {
   std::vector<double> latency_ms;  // of the keystrokes answered with a completion
+  std::vector<double> fire_ms;     // the FireQuery round trip of every keystroke
   std::size_t keystrokes = 0;
 };
 
@@ -47,6 +48,7 @@ Typed type(std::uint16_t port, const std::string& path, const std::string& text,
     const std::string prefix = text.substr(from, i + 1);
     const auto t0 = WallClock::now();
     client.ask(bench_served::fire_query(path, prefix));
+    typed.fire_ms.push_back(ms(WallClock::now() - t0));
     const bool answered =
         bench_served::has_completion(client.ask(bench_served::find_completions(path, prefix)));
     if (answered) typed.latency_ms.push_back(ms(WallClock::now() - t0));
@@ -124,10 +126,11 @@ int main(int argc, char** argv) {
     const double cpu = bench_served::cpu_seconds(engine.pid()) - cpu0;
     const double wall = std::chrono::duration<double>(WallClock::now() - start).count();
 
-    std::vector<double> all;
+    std::vector<double> all, fire;
     std::size_t keystrokes = 0;
     for (const auto& t : typed) {
       all.insert(all.end(), t.latency_ms.begin(), t.latency_ms.end());
+      fire.insert(fire.end(), t.fire_ms.begin(), t.fire_ms.end());
       keystrokes += t.keystrokes;
     }
     const double floor = 2 * percentile(trip_ms, 0.5);
@@ -139,9 +142,10 @@ int main(int argc, char** argv) {
         percentile(all, 0.99) / floor);
     std::printf(
         "    answered with a completion: %zu of %zu keystrokes (%.1f%%); engine CPU %.2f ms per "
-        "keystroke (%.2f cores busy on average while typing)\n",
+        "keystroke (%.2f cores busy on average while typing); FireQuery round trip p50 %.3f ms, "
+        "p99 %.3f ms\n",
         all.size(), keystrokes, 100.0 * static_cast<double>(all.size()) / keystrokes, per_key_ms,
-        cpu / wall);
+        cpu / wall, percentile(fire, 0.5), percentile(fire, 0.99));
   }
   return 0;
 }
