@@ -6,9 +6,9 @@
 # files under bin/, fuzz/ or testdata/, files of a subfolder that is a
 # component of its own (it has a CMakeLists.txt, which the parent adds), and
 # EXCLUDE patterns. Tests: every *_test.cpp, linked into one binary
-# <target>_test registered with CTest (label <target>, and label "threaded"
-# for a THREADED component: one that runs threads of its own, whose tests
-# form the ThreadSanitizer suite).
+# <target>_test registered with CTest (label <target>; a THREADED component,
+# one that runs threads of its own, is also named in build/threaded_labels,
+# and its tests form the ThreadSanitizer suite).
 # TEST_PROGRAMS names executables that the tests run as subprocesses; they are
 # built first and their paths reach the tests as CORVANE_BIN_DIR.
 # Fuzzing: every fuzz/<name>.cpp is a libFuzzer program fuzz_<name> (built
@@ -77,14 +77,15 @@ function(corvane_component target)
     if(C_TEST_PROGRAMS)
       add_dependencies(${target}_test ${C_TEST_PROGRAMS})
     endif()
-    set(labels ${target})
     if(C_THREADED)
-      list(APPEND labels threaded)
+      # A second label would not survive test discovery (its list separator
+      # splits the property), so the TSan suite selects these by name.
+      set_property(GLOBAL APPEND PROPERTY CORVANE_THREADED_COMPONENTS ${target})
       add_dependencies(threaded_tests ${target}_test)
     endif()
     add_dependencies(all_tests ${target}_test)
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT 600 ENVIRONMENT "CORVANE_IN_TEST=1" LABELS "${labels}")
+      PROPERTIES TIMEOUT 600 ENVIRONMENT "CORVANE_IN_TEST=1" LABELS ${target})
   endif()
 
   if(CORVANE_FUZZ)

@@ -239,9 +239,9 @@ void setup_local_bridge(cpu_model::CpuModel model, TuneResult tune,
   ut::start_context_forwarder(std::move(context_rx), std::move(second_cpu_tx), hparams).detach();
 
   ut::InformSink reply_sender =
-      [reply_tx =
+      [replies =
            std::move(reply_tx)](Tagged<Inform> inform) -> std::expected<void, cpu_model::Error> {
-    if (!reply_tx.send(EngineReply{std::move(inform)})) {
+    if (!replies.send(EngineReply{std::move(inform)})) {
       return std::unexpected(cpu_model::Error(cpu_model::ErrorKind::SendError));
     }
     return {};
