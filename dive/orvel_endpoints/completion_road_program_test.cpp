@@ -49,7 +49,9 @@ fs::path plant_model(const ProgramFolders& folders) {
   const fs::path written = folders.root() / "planted.model";
   auto run = test_support::run_program(
       std::string(CORVANE_BIN_DIR) + "/model_writer",
-      {"--out", written.string(), "--size", "xsmall", "--planted", kChain});
+      {"--out", written.string(), "--size", "xsmall", "--planted", kChain}, {},
+      // Writing 160 MB under a sanitizer on a loaded machine takes minutes.
+      std::chrono::minutes(5));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string hash = run.out.substr(0, 8);
   fs::rename(written, models / (hash + ".corvanemodel"));

@@ -257,7 +257,8 @@ TEST(Connections, AReplyToAVanishedPeerEndsOnlyThatConnection) {
     ASSERT_TRUE(wait_until([&] { return server.keep_alives() == 1; }));
     ASSERT_TRUE(platform::set_reset_on_close(gone.socket()));
   }
-  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+  // Making the large reply takes a while under a sanitizer.
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }, std::chrono::minutes(2)));
   auto failed = log.containing("Failed to write to socket");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].message.find("code: 32") != std::string::npos ||
