@@ -179,15 +179,15 @@ std::expected<std::vector<std::uint32_t>, std::string> planted_chain_of_text(std
 cpu_model::user_thread::PlantedModelSpec planted_spec_of(orvel_protocol::ModelSize size,
                                                          const std::vector<std::uint32_t>& chain) {
   const Architecture arch = architecture_of(size);
-  cpu_model::user_thread::PlantedModelSpec spec;
-  spec.chain = chain;
-  spec.vocab = arch.vocab;
-  spec.width = arch.width;
-  spec.n_layers = arch.n_layers;
-  spec.n_head = arch.n_head;
-  spec.positions = arch.positions;
-  spec.language_rows = arch.language_rows;
-  return spec;
+  cpu_model::user_thread::PlantedModelSpec planted;
+  planted.chain = chain;
+  planted.vocab = arch.vocab;
+  planted.width = arch.width;
+  planted.n_layers = arch.n_layers;
+  planted.n_head = arch.n_head;
+  planted.positions = arch.positions;
+  planted.language_rows = arch.language_rows;
+  return planted;
 }
 
 std::expected<Written, std::string> write_planted_model_file(

@@ -83,12 +83,12 @@ TEST(ModelWriterProgram, WritesAPlantedXSmallModelWithTheHarnesssWeights) {
   auto arch = architecture_of(ModelSize::XSmall);
   auto loaded = model_file_protocol::load_model_file(out, tensor_list(arch), hash);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  cpu_model::user_thread::PlantedModelSpec spec;
-  spec.chain = planted_chain_of_text(text, 767).value();
-  spec.width = arch.width;
-  spec.n_layers = arch.n_layers;
-  spec.n_head = arch.n_head;
-  auto planted = cpu_model::user_thread::planted_weights(spec);
+  cpu_model::user_thread::PlantedModelSpec description;
+  description.chain = planted_chain_of_text(text, 767).value();
+  description.width = arch.width;
+  description.n_layers = arch.n_layers;
+  description.n_head = arch.n_head;
+  auto planted = cpu_model::user_thread::planted_weights(description);
   for (const char* name : {"vars/model/wte", "vars/model/h0/mlp/c_fc/w",
                            "vars/model/h0/mlp/c_proj/w", "vars/model/h5/ln_2/g"}) {
     auto written = (*loaded->get(name))->data();
