@@ -1,6 +1,7 @@
 #include "dive/cpu_model/layers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "base/panic/panic.h"
@@ -18,7 +19,7 @@ constexpr std::size_t kChunkColumns = 8;
 // Enough pieces for every thread to take several (a preempted worker then
 // holds back little, and a late thread finds work), but no piece above about
 // 256 KiB of weights. A multiple of 6 chunks (48 columns) keeps the kernel in
-// its full tiles of 16 columns (one row) or 3 columns (three rows or more).
+// its full panels of 8, 16 or 24 columns.
 std::size_t chunks_per_piece(std::size_t n_in, std::size_t chunks) {
   constexpr std::size_t kStep = 6;
   const std::size_t chunk_bytes = std::max<std::size_t>(1, kChunkColumns * n_in * 2);
@@ -137,11 +138,29 @@ std::optional<BatchView> layer_norm_row(LayerNorm& layer, std::size_t i, const B
 BatchView layer_norm_forward(LayerNorm& layer, const BatchView& x) {
   check_eq(x.elt_size, layer.n_in, "x.elt_size == self.n_in");
   std::size_t total = 0;
-  for (std::size_t i = 0; i < layer.items.size(); ++i) {
+  auto one = [&](std::size_t i) -> std::size_t {
     auto result = layer_norm_row(layer, i, x);
-    if (!result) continue;
+    if (!result) return 0;
     check_eq(result->elt_size, layer.n_out, "result.elt_size == self.n_out");
-    total += result->data.size();
+    return result->data.size();
+  };
+  // A prompt chunk's rows are many and independent: side by side on the pool
+  // they stop being the step's longest single-threaded stretch. A few rows
+  // cost less than handing them out.
+  constexpr std::size_t kRowsWorthThePool = 8;
+  const std::size_t rows =
+      std::min(layer.items.size(), x.data.size() / std::max<std::size_t>(1, x.elt_size));
+  if (!layer.by_batch && rows >= kRowsWorthThePool) {
+    std::atomic<std::size_t> done{0};
+    pool::parallel_for(rows, 2, [&](std::size_t begin, std::size_t end) {
+      std::size_t piece = 0;
+      for (std::size_t i = begin; i < end; ++i) piece += one(i);
+      done.fetch_add(piece, std::memory_order_relaxed);
+    });
+    total = done.load();
+    for (std::size_t i = rows; i < layer.items.size(); ++i) total += one(i);
+  } else {
+    for (std::size_t i = 0; i < layer.items.size(); ++i) total += one(i);
   }
   return BatchView{std::span<const f16>(layer.output.data(), total), x.n_batches, layer.n_out};
 }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace matmul {
@@ -57,15 +59,50 @@ inline float sum_lanes(__m256 v) {
   return s;
 }
 
-// Where a finished dot product goes: fp16 rows n_out apart, or single precision.
+// sum_lanes of v[0..7], eight at once: after the transpose, vector i holds
+// lane i of every input, so each sum sees the same additions in the same
+// order as sum_lanes gives it, at a fraction of the instructions.
+inline __m256 sum_lanes8(const __m256* v) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  __m256 sum = _mm256_setzero_ps();
+  sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(s0, s4, 0x20));
+  sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(s1, s5, 0x20));
+  sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(s2, s6, 0x20));
+  sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(s3, s7, 0x20));
+  sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(s0, s4, 0x31));
+  sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(s1, s5, 0x31));
+  sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(s2, s6, 0x31));
+  sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(s3, s7, 0x31));
+  return sum;
+}
+
+// Where a finished dot product goes: fp16 rows n_out apart, or single
+// precision; one output, or eight neighbouring ones of one input row.
 struct F16Rows {
   f16* y;
   std::uint64_t n_out;
   void put(std::uint64_t k, std::uint64_t o, float s) const { y[k * n_out + o] = narrow1(s); }
+  void put8(std::uint64_t k, std::uint64_t o, __m256 s) const { narrow8(y + k * n_out + o, s); }
 };
 struct F32Row {
   float* y;
   void put(std::uint64_t, std::uint64_t o, float s) const { y[o] = s; }
+  void put8(std::uint64_t, std::uint64_t o, __m256 s) const { _mm256_storeu_ps(y + o, s); }
 };
 
 // Where the input rows come from: fp16 words widened block by block, or rows
@@ -80,18 +117,39 @@ struct F32Input {
   __m256 load(std::uint64_t offset) const { return _mm256_load_ps(x + offset); }
 };
 
+// Finishes one output from its accumulator: lanes summed, bias added.
+template <typename Sink>
+inline void finish1(std::uint64_t k, std::uint64_t o, std::uint64_t n_out_crnt, __m256 acc,
+                    const f16* b, const Sink& sink) {
+  float s = sum_lanes(acc);
+  if (b != nullptr) s += widen1(b[o]);
+  MATMUL_CHECK(o < n_out_crnt, "out_i < n_out_crnt", 142);
+  sink.put(k, o, s);
+}
+
+// The same for outputs o..o+7 of input row k at once.
+template <typename Sink>
+inline void finish8(std::uint64_t k, std::uint64_t o, std::uint64_t n_out_crnt, const __m256* acc,
+                    const f16* b, const Sink& sink) {
+  __m256 s = sum_lanes8(acc);
+  if (b != nullptr) s = _mm256_add_ps(s, widen8(b + o));
+  MATMUL_CHECK(o + 7 < n_out_crnt, "out_i < n_out_crnt", 142);
+  sink.put8(k, o, s);
+}
+
 // R output rows (from o) against G input rows (from k): each of the R x G
 // products keeps its own 8-lane accumulator and sees its blocks in order, so
 // the tiling changes the speed, never the result. Each weight block is
-// widened once per tile and feeds G fused multiply-adds.
+// widened once per tile and feeds G fused multiply-adds. The accumulators go
+// to out[g * stride + r], to be finished by the caller.
 // With Ahead, the weight rows kAheadRows further on are fetched into the
 // cache while this tile runs: the first input group of a tile streams its
 // weights from memory, the later groups find them in the cache.
 constexpr std::uint64_t kAheadRows = 16;
 
-template <int R, int G, bool Ahead, typename Input, typename Sink>
+template <int R, int G, bool Ahead, typename Input>
 inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint64_t n_out_crnt,
-                 const f16* w, const f16* b, const Input& in, const Sink& sink) {
+                 const f16* w, const Input& in, __m256* out, std::size_t stride) {
   __m256 acc[R][G];
   for (int r = 0; r < R; ++r)
     for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
@@ -111,37 +169,36 @@ inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint
       for (int r = 0; r < R; ++r) acc[r][g] = _mm256_fmadd_ps(wv[r], xv, acc[r][g]);
     }
   }
-  for (int r = 0; r < R; ++r) {
-    std::uint64_t out_i = o + r;
-    float bias = b != nullptr ? widen1(b[out_i]) : 0.0f;
-    for (int g = 0; g < G; ++g) {
-      float s = sum_lanes(acc[r][g]);
-      if (b != nullptr) s += bias;
-      MATMUL_CHECK(out_i < n_out_crnt, "out_i < n_out_crnt", 142);
-      sink.put(k + g, out_i, s);
-    }
-  }
+  for (int g = 0; g < G; ++g)
+    for (int r = 0; r < R; ++r) out[g * stride + r] = acc[r][g];
 }
 
-// All G-row groups of a batch of B rows for the R output rows from o.
-template <int B, int R, int G, typename Input, typename Sink>
+// All G-row groups of a batch of B rows for the R output rows from o; the
+// accumulators go to out[k * stride + r] for input row k.
+template <int B, int R, int G, typename Input>
 inline void row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_crnt, const f16* w,
-                     const f16* b, const Input& in, const Sink& sink) {
+                     const Input& in, __m256* out, std::size_t stride) {
   constexpr int kFull = B / G;
   constexpr int kRest = B % G;
-  if constexpr (kFull > 0) tile<R, G, true>(n_in, o, 0, n_out_crnt, w, b, in, sink);
-  for (int q = 1; q < kFull; ++q) tile<R, G, false>(n_in, o, q * G, n_out_crnt, w, b, in, sink);
+  if constexpr (kFull > 0) tile<R, G, true>(n_in, o, 0, n_out_crnt, w, in, out, stride);
+  for (int q = 1; q < kFull; ++q) {
+    tile<R, G, false>(n_in, o, q * G, n_out_crnt, w, in, out + q * G * stride, stride);
+  }
   if constexpr (kRest > 0) {
-    tile<R, kRest, kFull == 0>(n_in, o, kFull * G, n_out_crnt, w, b, in, sink);
+    tile<R, kRest, kFull == 0>(n_in, o, kFull * G, n_out_crnt, w, in, out + kFull * G * stride,
+                               stride);
   }
 }
 
 // Tile shapes: enough independent accumulators to hide the fused
-// multiply-add latency, few enough to stay in the 16 vector registers.
+// multiply-add latency, few enough to stay in the 16 vector registers. A
+// panel is the fewest whole tiles that make whole groups of 8 output rows,
+// whose sums are finished eight at a time.
 template <int B>
 struct Shape {
-  static constexpr int kRows = B == 1 ? 4 : (B == 2 ? 4 : 3);
+  static constexpr int kRows = B <= 2 ? 4 : 3;
   static constexpr int kGroup = B <= 4 ? B : 4;
+  static constexpr int kPanel = kRows == 3 ? 24 : 8;
 };
 
 template <int B, typename Input, typename Sink>
@@ -150,9 +207,18 @@ void product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f
   if (n_in == 0) return;
   constexpr int R = Shape<B>::kRows;
   constexpr int G = Shape<B>::kGroup;
+  constexpr int L = Shape<B>::kPanel;
+  alignas(32) __m256 acc[B * L];
   std::uint64_t o = 0;
-  for (; o + R <= n_out_crnt; o += R) row_tile<B, R, G>(n_in, o, n_out_crnt, w, b, in, sink);
-  for (; o < n_out_crnt; ++o) row_tile<B, 1, G>(n_in, o, n_out_crnt, w, b, in, sink);
+  for (; o + L <= n_out_crnt; o += L) {
+    for (int s = 0; s < L; s += R) row_tile<B, R, G>(n_in, o + s, n_out_crnt, w, in, acc + s, L);
+    for (int k = 0; k < B; ++k)
+      for (int q = 0; q < L; q += 8) finish8(k, o + q, n_out_crnt, acc + k * L + q, b, sink);
+  }
+  for (; o < n_out_crnt; ++o) {
+    row_tile<B, 1, G>(n_in, o, n_out_crnt, w, in, acc, 1);
+    for (int k = 0; k < B; ++k) finish1(k, o, n_out_crnt, acc[k], b, sink);
+  }
 }
 
 // One input row: the row is widened once into single precision on the stack,
@@ -178,24 +244,167 @@ inline void single_row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n
     __m256 xv = _mm256_load_ps(xs + t);
     for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(widen8(wr + r * n_in + t), xv, acc[r]);
   }
-  for (int r = 0; r < R; ++r) {
-    std::uint64_t out_i = o + r;
-    float s = sum_lanes(acc[r]);
-    if (b != nullptr) s += widen1(b[out_i]);
-    MATMUL_CHECK(out_i < n_out_crnt, "out_i < n_out_crnt", 142);
-    sink.put(0, out_i, s);
+  if constexpr (R % 8 == 0) {
+    for (int q = 0; q < R; q += 8) finish8(0, o + q, n_out_crnt, acc + q, b, sink);
+  } else {
+    for (int r = 0; r < R; ++r) finish1(0, o + r, n_out_crnt, acc[r], b, sink);
   }
+}
+
+// The rows from o on that make no whole tile of 16.
+template <typename Sink>
+void single_row_rest(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_crnt, const f16* w,
+                     const f16* b, const F32Input& in, const Sink& sink) {
+  for (; o + 8 <= n_out_crnt; o += 8) single_row_tile<8>(n_in, o, n_out_crnt, w, b, in.x, sink);
+  for (; o < n_out_crnt; ++o) single_row_tile<1>(n_in, o, n_out_crnt, w, b, in.x, sink);
 }
 
 // One widened input row against the rows of w, R of them side by side.
 template <typename Sink>
-void single_row_widened(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
-                        const float* xs, const Sink& sink) {
+void single_row_256(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
+                    const float* xs, const Sink& sink) {
   if (n_in == 0) return;
   constexpr int R = 16;
   std::uint64_t o = 0;
   for (; o + R <= n_out_crnt; o += R) single_row_tile<R>(n_in, o, n_out_crnt, w, b, xs, sink);
-  for (; o < n_out_crnt; ++o) single_row_tile<1>(n_in, o, n_out_crnt, w, b, xs, sink);
+  single_row_rest(n_in, o, n_out_crnt, w, b, F32Input{xs}, sink);
+}
+
+// 512-bit registers, where the processor has them: each register holds the
+// 8-lane accumulators of two neighbouring output rows side by side, so every
+// lane still sums its own output's blocks in order and the results are those
+// of the 256-bit kernels to the last bit, for half the conversions and
+// multiply-adds. Twice the registers allow larger tiles too.
+#define MATMUL_WIDE __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma,f16c")))
+
+// Block t of rows r0 and r1, widened into one register.
+MATMUL_WIDE inline __m512 widen_pair(const f16* r0, const f16* r1) {
+  __m256i h = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1)), 1);
+  return _mm512_maskz_cvtph_ps(0xffff, h);
+}
+
+// The masked forms, here and above: GCC 12 warns about the plain ones'
+// undefined sources.
+MATMUL_WIDE inline __m256 low_half(__m512 v) {
+  return _mm512_maskz_extractf32x8_ps(0xff, v, 0);
+}
+MATMUL_WIDE inline __m256 high_half(__m512 v) {
+  return _mm512_maskz_extractf32x8_ps(0xff, v, 1);
+}
+
+MATMUL_WIDE inline __m512 twice(__m256 v) {
+  return _mm512_maskz_broadcast_f32x8(0xffff, v);
+}
+
+// 2P output rows (from o) against G input rows (from k), as tile() does.
+template <int P, int G, bool Ahead, typename Input>
+MATMUL_WIDE inline void wide_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k,
+                                  std::uint64_t n_out_crnt, const f16* w, const Input& in,
+                                  __m256* out, std::size_t stride) {
+  constexpr int R = 2 * P;
+  __m512 acc[P][G];
+  for (int p = 0; p < P; ++p)
+    for (int g = 0; g < G; ++g) acc[p][g] = _mm512_setzero_ps();
+  const f16* wr = w + o * n_in;
+  const std::uint64_t xk = k * n_in;
+  const bool ahead = Ahead && o + kAheadRows + R <= n_out_crnt;
+  const f16* next = wr + kAheadRows * n_in;
+  for (std::uint64_t t = 0; t < n_in; t += 8) {
+    if (ahead && t % 32 == 0) {
+      for (int r = 0; r < R; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), _MM_HINT_T0);
+    }
+    __m512 xv[G];
+    for (int g = 0; g < G; ++g) xv[g] = twice(in.load(xk + g * n_in + t));
+    for (int p = 0; p < P; ++p) {
+      const __m512 wv = widen_pair(wr + 2 * p * n_in + t, wr + (2 * p + 1) * n_in + t);
+      for (int g = 0; g < G; ++g) acc[p][g] = _mm512_fmadd_ps(wv, xv[g], acc[p][g]);
+    }
+  }
+  for (int g = 0; g < G; ++g)
+    for (int p = 0; p < P; ++p) {
+      out[g * stride + 2 * p] = low_half(acc[p][g]);
+      out[g * stride + 2 * p + 1] = high_half(acc[p][g]);
+    }
+}
+
+template <int B, int P, int G, typename Input>
+MATMUL_WIDE inline void wide_row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_crnt,
+                                      const f16* w, const Input& in, __m256* out,
+                                      std::size_t stride) {
+  constexpr int kFull = B / G;
+  constexpr int kRest = B % G;
+  if constexpr (kFull > 0) wide_tile<P, G, true>(n_in, o, 0, n_out_crnt, w, in, out, stride);
+  for (int q = 1; q < kFull; ++q) {
+    wide_tile<P, G, false>(n_in, o, q * G, n_out_crnt, w, in, out + q * G * stride, stride);
+  }
+  if constexpr (kRest > 0) {
+    wide_tile<P, kRest, kFull == 0>(n_in, o, kFull * G, n_out_crnt, w, in, out + kFull * G * stride,
+                                    stride);
+  }
+}
+
+// Pairs of rows per tile and input rows per group, within the 32 registers;
+// a tile of one input row spans 16 output rows, as the 256-bit one does.
+template <int B>
+struct WideShape {
+  static constexpr int kPairs = B == 1 ? 8 : (B <= 4 ? 4 : 2);
+  static constexpr int kGroup = B <= 4 ? B : (B <= 8 ? B : 8);
+};
+
+template <int B, typename Input, typename Sink>
+MATMUL_WIDE void wide_product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w,
+                              const f16* b, const Input& in, const Sink& sink) {
+  if (n_in == 0) return;
+  constexpr int P = WideShape<B>::kPairs;
+  constexpr int G = WideShape<B>::kGroup;
+  constexpr int L = 2 * P < 8 ? 8 : 2 * P;
+  alignas(32) __m256 acc[B * L];
+  std::uint64_t o = 0;
+  for (; o + L <= n_out_crnt; o += L) {
+    for (int s = 0; s < L; s += 2 * P) {
+      wide_row_tile<B, P, G>(n_in, o + s, n_out_crnt, w, in, acc + s, L);
+    }
+    for (int k = 0; k < B; ++k)
+      for (int q = 0; q < L; q += 8) finish8(k, o + q, n_out_crnt, acc + k * L + q, b, sink);
+  }
+  // The rest, fewer than L rows, by the 256-bit kernel: the same sums.
+  if (o < n_out_crnt) {
+    if constexpr (B == 1 && std::is_same_v<Input, F32Input>) {
+      single_row_rest(n_in, o, n_out_crnt, w, b, in, sink);
+    } else {
+      for (; o < n_out_crnt; ++o) {
+        row_tile<B, 1, Shape<B>::kGroup>(n_in, o, n_out_crnt, w, in, acc, 1);
+        for (int k = 0; k < B; ++k) finish1(k, o, n_out_crnt, acc[k], b, sink);
+      }
+    }
+  }
+}
+
+// Whether the processor and the system let the wide kernels run, and whether
+// they are on (tests turn them off to check the 256-bit kernels as well).
+bool processor_has_wide() {
+  static const bool has = (__builtin_cpu_init(), true) && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+std::atomic<bool> g_wide_off{false};
+inline bool use_wide() {
+  return processor_has_wide() && !g_wide_off.load(std::memory_order_relaxed);
+}
+
+// One widened input row against the rows of w.
+template <typename Sink>
+void single_row_widened(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
+                        const float* xs, const Sink& sink) {
+  if (use_wide()) {
+    wide_product<1>(n_in, n_out_crnt, w, b, F32Input{xs}, sink);
+  } else {
+    single_row_256(n_in, n_out_crnt, w, b, xs, sink);
+  }
 }
 
 template <typename Sink>
@@ -222,14 +431,22 @@ template <int B>
 void matmul_f16_batch(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t n_out_crnt,
                       const f16* w, const f16* b, const f16* x, f16* y) {
   check_product_inputs(n_in, w, x);
-  product<B>(n_in, n_out_crnt, w, b, F16Input{x}, F16Rows{y, n_out});
+  if (use_wide()) {
+    wide_product<B>(n_in, n_out_crnt, w, b, F16Input{x}, F16Rows{y, n_out});
+  } else {
+    product<B>(n_in, n_out_crnt, w, b, F16Input{x}, F16Rows{y, n_out});
+  }
 }
 
 // The same for rows widened beforehand.
 template <int B>
 void widened_batch(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t n_out_crnt, const f16* w,
                    const f16* b, const float* xs, f16* y) {
-  product<B>(n_in, n_out_crnt, w, b, F32Input{xs}, F16Rows{y, n_out});
+  if (use_wide()) {
+    wide_product<B>(n_in, n_out_crnt, w, b, F32Input{xs}, F16Rows{y, n_out});
+  } else {
+    product<B>(n_in, n_out_crnt, w, b, F32Input{xs}, F16Rows{y, n_out});
+  }
 }
 
 using BatchFn = void (*)(std::uint64_t, std::uint64_t, std::uint64_t, const f16*, const f16*,
@@ -335,6 +552,14 @@ void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const
                     const f16* x, float* y) {
   check_product_inputs(n_in, w, x);
   single_row_product(n_in, n_out, w, b, x, F32Row{y});
+}
+
+bool wide_vectors() {
+  return use_wide();
+}
+
+void set_wide_vectors(bool on) {
+  g_wide_off.store(!on, std::memory_order_relaxed);
 }
 
 void gelu_f16(std::uint64_t n, f16* x) {

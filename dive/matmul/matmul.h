@@ -11,7 +11,9 @@
 // "Assertion failed: <condition>, file c/matmul, line <n>" to standard error
 // and aborts the process at once.
 //
-// Needs AVX, AVX2, FMA and F16C; callers run the processor check first.
+// Needs AVX, AVX2, FMA and F16C; callers run the processor check first. Where
+// the processor also has AVX-512 (F, DQ, VL, BW), the products use 512-bit
+// registers, with the same results.
 
 #include <cstdint>
 
@@ -54,5 +56,11 @@ void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f
 
 // dst[j] = src[j] widened.
 void f16_to_f32(std::uint64_t n, const f16* src, float* dst);
+
+// Whether the products run on 512-bit registers now.
+bool wide_vectors();
+// Lets them (where the processor has them) or keeps them off; tests and
+// benchmarks compare both kinds of kernel on one machine this way.
+void set_wide_vectors(bool on);
 
 }  // namespace matmul

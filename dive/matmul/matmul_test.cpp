@@ -66,42 +66,61 @@ TEST(Fp16, PortableNarrowingMatchesTheProcessor) {
   }
 }
 
+// The products' tests run on both kinds of kernel: the 512-bit ones (where
+// the processor has them) and the 256-bit ones.
+class Kernels : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    set_wide_vectors(GetParam());
+    if (!GetParam()) {
+      ASSERT_FALSE(wide_vectors());
+    }
+  }
+  void TearDown() override { set_wide_vectors(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Kernels, ::testing::Values(true, false),
+                         [](const auto& test) { return test.param ? "Wide" : "Narrow"; });
+
 // Every batch size from 1 to 16, with and without bias, in a chunk of rows
 // inside a wider output: the vector kernel, the scalar reference and a
 // batch-1 call per row all agree bit for bit, and nothing outside the chunk
-// is written.
-TEST(MatmulF16, EveryBatchSizeMatchesTheReferenceAndBatchOneBitForBit) {
-  const std::uint64_t n_in = 96, n_out = 23, n_crnt = 14;
+// is written. The chunk lengths cover whole and partial groups of the
+// kernel's output tiles (8, 16 and 24 rows) and the single rows after them.
+TEST_P(Kernels, MatmulF16EveryBatchSizeMatchesTheReferenceAndBatchOneBitForBit) {
+  const std::uint64_t n_in = 96, n_out = 61;
   auto w = buffer(random_f16(n_out * n_in, 1, 4.0f));
   auto b = buffer(random_f16(n_out, 2));
-  for (std::uint64_t batch = 1; batch <= 16; ++batch) {
-    auto x = buffer(random_f16(batch * n_in, 100 + batch, 8.0f));
-    for (const f16* bias : std::array<const f16*, 2>{nullptr, b.data()}) {
-      const f16 kUntouched = 0x7bff;
-      auto y = buffer(std::vector<f16>(batch * n_out, kUntouched));
-      auto want = buffer(std::vector<f16>(batch * n_out, kUntouched));
-      matmul_f16(n_in, n_out, batch, n_crnt, w.data(), bias, x.data(), nullptr, y.data(), false);
-      reference::matmul_f16(n_in, n_out, batch, n_crnt, w.data(), bias, x.data(), nullptr,
-                            want.data(), false);
-      ASSERT_EQ(std::memcmp(y.data(), want.data(), batch * n_out * 2), 0) << "batch " << batch;
-      for (std::uint64_t k = 0; k < batch; ++k) {
-        auto row = buffer(std::vector<f16>(x.as_slice().begin() + k * n_in,
-                                           x.as_slice().begin() + (k + 1) * n_in));
-        auto single = buffer(std::vector<f16>(n_out, kUntouched));
-        matmul_f16(n_in, n_out, 1, n_crnt, w.data(), bias, row.data(), nullptr, single.data(),
-                   false);
-        for (std::uint64_t o = 0; o < n_out; ++o) {
-          ASSERT_EQ(y.data()[k * n_out + o], single.data()[o]) << batch << " " << k << " " << o;
-          if (o >= n_crnt) {
-            ASSERT_EQ(y.data()[k * n_out + o], kUntouched);
+  for (std::uint64_t n_crnt : {1u, 7u, 14u, 24u, 40u, 61u})
+    for (std::uint64_t batch = 1; batch <= 16; ++batch) {
+      auto x = buffer(random_f16(batch * n_in, 100 + batch, 8.0f));
+      for (const f16* bias : std::array<const f16*, 2>{nullptr, b.data()}) {
+        const f16 kUntouched = 0x7bff;
+        auto y = buffer(std::vector<f16>(batch * n_out, kUntouched));
+        auto want = buffer(std::vector<f16>(batch * n_out, kUntouched));
+        matmul_f16(n_in, n_out, batch, n_crnt, w.data(), bias, x.data(), nullptr, y.data(), false);
+        reference::matmul_f16(n_in, n_out, batch, n_crnt, w.data(), bias, x.data(), nullptr,
+                              want.data(), false);
+        ASSERT_EQ(std::memcmp(y.data(), want.data(), batch * n_out * 2), 0)
+            << "batch " << batch << " rows " << n_crnt;
+        for (std::uint64_t k = 0; k < batch; ++k) {
+          auto row = buffer(std::vector<f16>(x.as_slice().begin() + k * n_in,
+                                             x.as_slice().begin() + (k + 1) * n_in));
+          auto single = buffer(std::vector<f16>(n_out, kUntouched));
+          matmul_f16(n_in, n_out, 1, n_crnt, w.data(), bias, row.data(), nullptr, single.data(),
+                     false);
+          for (std::uint64_t o = 0; o < n_out; ++o) {
+            ASSERT_EQ(y.data()[k * n_out + o], single.data()[o]) << batch << " " << k << " " << o;
+            if (o >= n_crnt) {
+              ASSERT_EQ(y.data()[k * n_out + o], kUntouched);
+            }
           }
         }
       }
     }
-  }
 }
 
-TEST(MatmulF16, WideInputsMatchTheReference) {
+TEST_P(Kernels, MatmulF16WideInputsMatchTheReference) {
   // Rows wider than the single-row path widens on the stack take the general path.
   for (std::uint64_t n_in : {4096u, 4104u}) {
     const std::uint64_t n_out = 19;
@@ -118,7 +137,7 @@ TEST(MatmulF16, WideInputsMatchTheReference) {
   }
 }
 
-TEST(MatmulF16, ChunkPointersOffsetIntoTheMatrixGiveTheSameRows) {
+TEST_P(Kernels, MatmulF16ChunkPointersOffsetIntoTheMatrixGiveTheSameRows) {
   // A dense layer calls the kernel per chunk of 8 output rows with w, b and y
   // offset to the chunk; n_in a multiple of 32 keeps each chunk 64-byte aligned.
   const std::uint64_t n_in = 64, n_out = 20, batch = 3;
@@ -138,7 +157,7 @@ TEST(MatmulF16, ChunkPointersOffsetIntoTheMatrixGiveTheSameRows) {
 
 // Rows widened once by the caller give what the fp16 rows give, for every
 // batch size, in a chunk of columns inside a wider output.
-TEST(MatmulF16Widened, EveryBatchSizeMatchesTheFp16RowsBitForBit) {
+TEST_P(Kernels, MatmulF16WidenedEveryBatchSizeMatchesTheFp16RowsBitForBit) {
   const std::uint64_t n_in = 160, n_out = 45, n_crnt = 37;
   auto w = buffer(random_f16(n_out * n_in, 11, 4.0f));
   auto b = buffer(random_f16(n_out, 12));
@@ -157,7 +176,7 @@ TEST(MatmulF16Widened, EveryBatchSizeMatchesTheFp16RowsBitForBit) {
   }
 }
 
-TEST(MatmulF16, NullBiasGivesThePureDotProductAndEmptyInputsWriteNothing) {
+TEST_P(Kernels, MatmulF16NullBiasGivesThePureDotProductAndEmptyInputsWriteNothing) {
   std::vector<f16> ones(8, float_to_fp16(1.0f)), twos(8, float_to_fp16(2.0f));
   auto w = buffer(ones);
   auto x = buffer(twos);
@@ -192,7 +211,7 @@ TEST(MatmulF16, TransposedProductMatchesTheReference) {
   }
 }
 
-TEST(MatvecF16F32, MatchesTheReferenceInSinglePrecision) {
+TEST_P(Kernels, MatvecF16F32MatchesTheReferenceInSinglePrecision) {
   for (std::uint64_t n_out : {0u, 1u, 5u, 220u}) {
     const std::uint64_t n_in = 64;
     auto w = buffer(random_f16(std::max<std::uint64_t>(1, n_out * n_in), 21));
