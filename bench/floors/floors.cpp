@@ -7,9 +7,11 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
+#include "base/pool/pool.h"
 #include "dive/matmul/fp16.h"
 
 namespace bench_floors {
@@ -29,6 +31,17 @@ double best_of(int reps, const std::function<void()>& fn) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+double quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  const auto n = static_cast<double>(values.size());
+  const auto rank = static_cast<std::size_t>(std::ceil(q * n));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+Spread spread(const std::vector<double>& values) {
+  return {median(values), quantile(values, 0.9)};
 }
 
 double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn) {
@@ -105,16 +118,34 @@ void read_range(const f16* data, std::size_t bytes) {
   benchmark::DoNotOptimize(all);
 }
 
-double read_bandwidth(unsigned threads, std::size_t bytes) {
-  auto buf = AlignedVec<f16>::from_vec(random_values(bytes / 2, 17));
-  const std::size_t per = buf.len() / threads / 64 * 64;
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    best = std::min(best, timed_parallel(threads, [&](unsigned t) {
-                      read_range(buf.data() + t * per, per * sizeof(f16));
-                    }));
+AlignedVec<f16> read_buffer(std::size_t bytes) {
+  auto buf = AlignedVec<f16>::zeroed(bytes / sizeof(f16));
+  f16* p = buf.data();
+  pool::parallel_for(buf.len(), std::size_t{1} << 20, [p](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) p[i] = static_cast<f16>(0x3c00u | (i & 0x3ffu));
+  });
+  return buf;
+}
+
+double pool_read_bandwidth(const AlignedVec<f16>& buf, std::size_t piece_bytes, int passes) {
+  // Whole 256-bit loads in every piece, and an equal size for all pieces but
+  // the last.
+  const std::size_t piece = std::max<std::size_t>(piece_bytes / 64 * 64, 64) / sizeof(f16);
+  const std::size_t n = buf.len() / 32 * 32;
+  const f16* data = buf.data();
+  auto pass = [&] {
+    pool::parallel_for(n, piece, [data](std::size_t begin, std::size_t end) {
+      read_range(data + begin, (end - begin) * sizeof(f16));
+    });
+  };
+  pass();
+  std::vector<double> seconds;
+  for (int r = 0; r < passes; ++r) {
+    auto t0 = Clock::now();
+    pass();
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  return static_cast<double>(per * threads * sizeof(f16)) / best;
+  return static_cast<double>(n * sizeof(f16)) / median(seconds);
 }
 
 std::vector<f16> random_values(std::size_t n, std::uint64_t seed) {
@@ -133,7 +164,7 @@ void line(const char* figure, double value, const char* unit, double ratio, cons
   } else if (goal < 0) {
     std::printf("%-62s %10.2f %-8s ratio %.2f of %s\n", figure, value, unit, ratio, floor);
   } else {
-    std::printf("%-62s %10.2f %-8s ratio %.2f of %s (goal %s %.1f)\n", figure, value, unit, ratio,
+    std::printf("%-62s %10.2f %-8s ratio %.2f of %s (goal %s %g)\n", figure, value, unit, ratio,
                 floor, goal_form, goal);
   }
   std::fflush(stdout);

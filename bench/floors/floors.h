@@ -21,6 +21,17 @@ double best_of(int reps, const std::function<void()>& fn);
 // The middle value (the upper one of an even count).
 double median(std::vector<double> values);
 
+// The value that a share q (0..1) of the values does not exceed: the
+// ceil(q * n)-th smallest.
+double quantile(std::vector<double> values, double q);
+
+// The median and the 90th percentile of repeated timings.
+struct Spread {
+  double median;
+  double p90;
+};
+Spread spread(const std::vector<double>& values);
+
 // Runs fn(thread index) on n threads released together; the wall time.
 double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn);
 
@@ -34,9 +45,18 @@ double fma_peak(unsigned threads);
 // Reads every byte of [data, data + bytes) once with 256-bit loads.
 void read_range(const f16* data, std::size_t bytes);
 
-// Bytes per second that `threads` threads read together from a buffer of
-// `bytes` (larger than the caches), best of five.
-double read_bandwidth(unsigned threads, std::size_t bytes);
+// A buffer of `bytes` for the read floors, allocated as the engine's weights
+// are and filled with non-zero words, so every page is real memory.
+AlignedVec<f16> read_buffer(std::size_t bytes);
+
+// Bytes per second at which the process's pool (as many threads as it may use
+// now, the caller included) reads the whole of `buf`, cut into pieces of
+// `piece_bytes` contiguous bytes that its threads claim as they claim the
+// engine's pieces; the median of `passes` passes after one unmeasured pass.
+// A buffer far larger than the caches gives the rate at which memory feeds
+// the engine; one the size of a model's weights, read over and over, gives
+// what that model's weights can get with the caches' help.
+double pool_read_bandwidth(const AlignedVec<f16>& buf, std::size_t piece_bytes, int passes);
 
 // Seeded small fp16 values.
 std::vector<f16> random_values(std::size_t n, std::uint64_t seed);

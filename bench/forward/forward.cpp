@@ -1,15 +1,25 @@
 // Speed of the forward pass against floors measured in the same run
 // (bench/floors): a one-token step against the time to read the model's
 // weights once at the machine's read bandwidth, a 16-token chunk against its
-// multiply-adds at the machine's fused multiply-add peak. All threads of the
-// pool unless stated; medians of repeated steps.
+// multiply-adds at the machine's fused multiply-add peak. Each step runs on
+// all threads of the pool and on one thread, each against the floor of the
+// same thread count; medians of repeated steps.
+//
+// With --profile it runs one chosen step over and over for a while and
+// nothing else, for a sampling profiler to look at (bench/forward/profile).
 
 #include "dive/cpu_model/forward.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +27,7 @@
 #include "bench/floors/floors.h"
 #include "bench/model_caches/model_caches.h"
 #include "dive/cpu_model/testing/test_support.h"
+#include "dive/cpu_model/user_thread/candidates.h"
 #include "tools/model_writer/model_writer.h"
 
 namespace {
@@ -25,8 +36,25 @@ using cpu_model::CpuModel;
 using cpu_model::ModelInput;
 using Clock = std::chrono::steady_clock;
 using bench_floors::line;
+using bench_floors::Spread;
 using bench_model_caches::cut_caches;
 using bench_model_caches::prefill;
+
+// Cached positions of the one-token steps: a prompt of a few lines.
+constexpr std::size_t kCached = 200;
+// Far larger than any last-level cache, so no pass is served from one.
+constexpr std::size_t kLargeBuffer = std::size_t{2} << 30;
+// The pieces of the read floors: big enough that claiming one costs nothing
+// beside reading it, small enough that every thread gets several.
+constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+constexpr int kReadPasses = 15;
+// Ratios against the cache-resident floor get their own line only when that
+// floor differs from the large buffer's by more than this share.
+constexpr double kCacheDifference = 0.03;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // Bytes a one-token step must read: every dense weight matrix and bias once,
 // the token table once more as the output layer.
@@ -45,22 +73,19 @@ double weight_bytes(const CpuModel& m) {
   return bytes;
 }
 
-struct Timing {
-  double median;
-  double best;
-};
-
-Timing time_calls(int reps, const std::function<void()>& before,
+// Median and 90th percentile of `reps` calls after three unmeasured ones;
+// `before` runs ahead of each call, outside the timing.
+Spread time_calls(int reps, const std::function<void()>& before,
                   const std::function<void()>& call) {
   std::vector<double> t;
   for (int r = 0; r < reps + 3; ++r) {
     before();
     auto t0 = Clock::now();
     call();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = seconds_since(t0);
     if (r >= 3) t.push_back(s);
   }
-  return {bench_floors::median(t), *std::min_element(t.begin(), t.end())};
+  return bench_floors::spread(t);
 }
 
 std::vector<ModelInput> one_token_batch(std::size_t inputs, std::size_t past) {
@@ -73,32 +98,112 @@ std::vector<ModelInput> one_token_batch(std::size_t inputs, std::size_t past) {
   return batch;
 }
 
-void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwidth, double fma_peak,
-                double fma_peak_1, unsigned threads) {
+void one_token_step(CpuModel& m, std::size_t inputs) {
+  if (!cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, kCached))) std::abort();
+}
+
+Spread time_steps(CpuModel& m, std::size_t inputs, int reps) {
+  return time_calls(
+      reps, [&] { cut_caches(m, kCached); }, [&] { one_token_step(m, inputs); });
+}
+
+CpuModel build_model(const char* name, orvel_protocol::ModelSize size) {
+  auto t0 = Clock::now();
   CpuModel m = cpu_model::testing::seeded_model(model_writer::architecture_of(size), 1);
-  const double bytes = weight_bytes(m);
-  const double floor_s = bytes / bandwidth;
   char figure[128];
+  std::snprintf(figure, sizeof figure, "%s: building the seeded model", name);
+  line(figure, seconds_since(t0), "s");
+  t0 = Clock::now();
+  prefill(m, kCached);
+  std::snprintf(figure, sizeof figure, "%s: filling %zu cached positions", name, kCached);
+  line(figure, seconds_since(t0), "s");
+  return m;
+}
+
+// Read bandwidths at one thread count: the large buffer's, and that of a
+// buffer the size of the model's weights read over and over.
+struct ReadFloors {
+  double large;
+  double resident;
+};
+
+ReadFloors read_floors(const char* name, const char* threads_label,
+                       const aligned::AlignedVec<aligned::f16>& large,
+                       const aligned::AlignedVec<aligned::f16>& resident) {
+  ReadFloors f{bench_floors::pool_read_bandwidth(large, kReadPiece, kReadPasses),
+               bench_floors::pool_read_bandwidth(resident, kReadPiece, kReadPasses)};
+  char figure[128];
+  std::snprintf(figure, sizeof figure, "%s: floor, read bandwidth, 2 GiB buffer, %s", name,
+                threads_label);
+  line(figure, f.large / 1e9, "GB/s");
+  std::snprintf(figure, sizeof figure, "%s: floor, read bandwidth, weight-sized buffer, %s", name,
+                threads_label);
+  line(figure, f.resident / 1e9, "GB/s", f.resident / f.large, "2 GiB buffer's");
+  return f;
+}
+
+// The step's ratio to the weight-read floor; a second line against the
+// cache-resident floor where that one differs.
+void step_lines(const char* figure, const Spread& t, double bytes, const ReadFloors& f,
+                double goal) {
+  line(figure, t.median * 1e3, "ms", t.median * f.large / bytes, "weight-read floor", goal, "<=");
+  if (std::abs(f.resident / f.large - 1) > kCacheDifference) {
+    line("  the same against the cache-resident floor", t.median * 1e3, "ms",
+         t.median * f.resident / bytes, "cache-resident floor");
+  }
+  line("  its 90th percentile", t.p90 * 1e3, "ms", t.p90 / t.median, "median");
+}
+
+struct Peaks {
+  double fma;
+  double fma_1;
+};
+
+void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& peaks,
+                const aligned::AlignedVec<aligned::f16>& large, unsigned threads) {
+  CpuModel m = build_model(name, size);
+  const double bytes = weight_bytes(m);
+  char figure[128];
+  char label[32];
+  std::snprintf(label, sizeof label, "%u thr", threads);
   std::snprintf(figure, sizeof figure, "%s: weights read per one-token step", name);
   line(figure, bytes / 1e6, "MB");
-  std::snprintf(figure, sizeof figure, "%s: floor, weights / read bandwidth", name);
-  line(figure, floor_s * 1e3, "ms");
 
-  for (std::size_t cached : {std::size_t{0}, std::size_t{200}}) {
-    if (cached > 0) prefill(m, cached);
-    for (std::size_t inputs : {std::size_t{1}, std::size_t{3}}) {
-      auto timing = time_calls(
-          40, [&] { cut_caches(m, cached); },
-          [&] {
-            if (!cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, cached))) {
-              std::abort();
-            }
-          });
+  const auto resident = bench_floors::read_buffer(static_cast<std::size_t>(bytes));
+  const ReadFloors floors = read_floors(name, label, large, resident);
+  ReadFloors floors_1{};
+  {
+    pool::ThreadLimit one(1);
+    floors_1 = read_floors(name, "1 thr", large, resident);
+  }
+  std::snprintf(figure, sizeof figure, "%s: floor, weights / read bandwidth, %u thr", name,
+                threads);
+  line(figure, bytes / floors.large * 1e3, "ms");
+  std::snprintf(figure, sizeof figure, "%s: floor, weights / read bandwidth, 1 thr", name);
+  line(figure, bytes / floors_1.large * 1e3, "ms");
+
+  // One-token steps at the pool's threads and at one thread: one input, and
+  // the three of a search's beams.
+  const int reps_1 = size == orvel_protocol::ModelSize::XSmall ? 60 : 25;
+  Spread step[2][2];  // [one thread?][three inputs?]
+  for (int single = 0; single < 2; ++single) {
+    std::optional<pool::ThreadLimit> limit;
+    if (single == 1) limit.emplace(1);
+    const ReadFloors& f = single == 1 ? floors_1 : floors;
+    const unsigned thr = single == 1 ? 1 : threads;
+    const int reps = single == 1 ? reps_1 : 60;
+    for (int three = 0; three < 2; ++three) {
+      const std::size_t inputs = three == 1 ? 3 : 1;
+      step[single][three] = time_steps(m, inputs, reps);
       std::snprintf(figure, sizeof figure, "%s: one-token step, %zu input%s, %zu cached, %u thr",
-                    name, inputs, inputs == 1 ? "" : "s", cached, threads);
-      line(figure, timing.median * 1e3, "ms", timing.median / floor_s, "weight-read floor", 1.5,
-           "<=");
+                    name, inputs, inputs == 1 ? "" : "s", kCached, thr);
+      const double goal = single == 1 && inputs == 1 ? 1.25 : -1;
+      step_lines(figure, step[single][three], bytes, f, goal);
     }
+    std::snprintf(figure, sizeof figure, "%s: 3 inputs against 1 input, %u thr", name, thr);
+    line(figure, step[single][1].median * 1e3, "ms",
+         step[single][1].median / step[single][0].median, "the 1-input step",
+         single == 1 ? 1.3 : 1.15, "<=");
   }
 
   // A 16-token chunk on an empty slot: its multiply-adds are the blocks' dense
@@ -107,21 +212,21 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
   const double d = static_cast<double>(m.d_model), layers = static_cast<double>(m.blocks.size());
   const double v = static_cast<double>(m.vocab_size());
   const double fmas = 16 * layers * 12 * d * d + 136 * 2 * d * layers + v * d;
-  const double compute_floor = fmas / fma_peak;
+  const double compute_floor = fmas / peaks.fma;
   std::vector<std::uint32_t> chunk;
   for (std::uint32_t i = 0; i < 16; ++i) chunk.push_back(i * 991 % 50000);
+  auto chunk_call = [&] {
+    if (!cpu_model::evaluate_next_token_logits(m, {ModelInput{chunk, 0, {}}})) std::abort();
+  };
   auto timing = time_calls(
-      10, [&] { cut_caches(m, 0); },
-      [&] {
-        if (!cpu_model::evaluate_next_token_logits(m, {ModelInput{chunk, 0, {}}})) std::abort();
-      });
+      10, [&] { cut_caches(m, 0); }, chunk_call);
   // The same multiply-adds, but no layer faster than reading its weights:
   // with many threads the one-row output layer (the whole token table) is
   // bound by the read, not by the arithmetic.
   const double blocks_floor =
-      std::max(16 * layers * 12 * d * d / fma_peak, (bytes - 2 * v * d) / bandwidth);
-  const double read_bound_floor = blocks_floor + 136 * 2 * d * layers / fma_peak +
-                                  std::max(v * d / fma_peak, 2 * v * d / bandwidth);
+      std::max(16 * layers * 12 * d * d / peaks.fma, (bytes - 2 * v * d) / floors.large);
+  const double read_bound_floor = blocks_floor + 136 * 2 * d * layers / peaks.fma +
+                                  std::max(v * d / peaks.fma, 2 * v * d / floors.large);
   std::snprintf(figure, sizeof figure, "%s: floor, 16-token chunk multiply-adds / FMA peak", name);
   line(figure, compute_floor * 1e3, "ms");
   std::snprintf(figure, sizeof figure, "%s: floor, same, no layer faster than its weight read",
@@ -129,7 +234,7 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
   line(figure, read_bound_floor * 1e3, "ms");
   std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, %u thr", name,
                 threads);
-  line(figure, timing.median * 1e3, "ms", timing.median / compute_floor, "FMA floor", 2.0, "<=");
+  line(figure, timing.median * 1e3, "ms", timing.median / compute_floor, "FMA floor", 1.6, "<=");
   line("  the same against the read-bound floor", timing.median * 1e3, "ms",
        timing.median / read_bound_floor, "read-bound floor");
   {
@@ -137,11 +242,8 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
     // without the pool.
     pool::ThreadLimit one(1);
     auto single = time_calls(
-        5, [&] { cut_caches(m, 0); },
-        [&] {
-          if (!cpu_model::evaluate_next_token_logits(m, {ModelInput{chunk, 0, {}}})) std::abort();
-        });
-    const double floor_1 = fmas / fma_peak_1;
+        5, [&] { cut_caches(m, 0); }, chunk_call);
+    const double floor_1 = fmas / peaks.fma_1;
     std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, 1 thr", name);
     line(figure, single.median * 1e3, "ms", single.median / floor_1, "1-thread FMA floor", 2.0,
          "<=");
@@ -157,36 +259,101 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, double bandwid
        "next-token-only chunk");
 
   // The editor busy on one core: the step degrades by about that core's
-  // share, not by a stalled barrier.
+  // share, not by a stalled barrier. Against the same step just before, with
+  // every core free.
+  const Spread calm = time_steps(m, 1, 60);
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     while (!stop.load(std::memory_order_relaxed)) {
     }
   });
-  auto contended = time_calls(
-      20, [&] { cut_caches(m, 0); },
-      [&] {
-        if (!cpu_model::evaluate_next_token_logits(m, one_token_batch(1, 0))) std::abort();
-      });
+  const Spread contended = time_steps(m, 1, 60);
   stop = true;
   busy.join();
-  std::snprintf(figure, sizeof figure, "%s: one-token step, 1 input, one core busy elsewhere",
-                name);
-  line(figure, contended.median * 1e3, "ms", contended.median / floor_s, "weight-read floor");
+  std::snprintf(figure, sizeof figure, "%s: one-token step, 1 input, %u thr, every core free", name,
+                threads);
+  line(figure, calm.median * 1e3, "ms", calm.median * floors.large / bytes, "weight-read floor");
+  line("  its 90th percentile", calm.p90 * 1e3, "ms");
+  std::snprintf(figure, sizeof figure, "%s: the same, one core busy elsewhere", name);
+  line(figure, contended.median * 1e3, "ms", contended.median / calm.median, "free-core median",
+       1.1, "<=");
+  line("  its 90th percentile", contended.p90 * 1e3, "ms", contended.p90 / calm.p90,
+       "free-core 90th percentile", 1.25, "<=");
+}
+
+// The step as the search makes it: the forward pass, then the best
+// candidates of each input's scores.
+[[gnu::noinline]] void step_and_select(CpuModel& m, std::size_t inputs) {
+  auto scores = cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, kCached));
+  if (!scores) std::abort();
+  for (const auto& s : *scores) {
+    if (cpu_model::user_thread::unconstrained_candidates(s).first.empty()) std::abort();
+  }
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_forward\n"
+               "       bench_forward --profile xsmall|medium <inputs> <threads> <seconds>\n");
+  return 2;
+}
+
+// Builds the model, then runs the one-token step of `inputs` inputs at
+// kCached positions, and the selection of each input's best candidates, on
+// `threads` threads for `seconds`. A line
+// "profiling: pid N" says when the steps begin.
+int profile(int argc, char** argv) {
+  if (argc != 6) return usage();
+  const std::string size_name = argv[2];
+  orvel_protocol::ModelSize size;
+  if (size_name == "xsmall") {
+    size = orvel_protocol::ModelSize::XSmall;
+  } else if (size_name == "medium") {
+    size = orvel_protocol::ModelSize::Medium;
+  } else {
+    return usage();
+  }
+  const long inputs = std::strtol(argv[3], nullptr, 10);
+  const long threads = std::strtol(argv[4], nullptr, 10);
+  const double seconds = std::strtod(argv[5], nullptr);
+  if (inputs < 1 || inputs > 3 || threads < 1 || seconds <= 0) return usage();
+
+  CpuModel m = build_model(size_name.c_str(), size);
+  pool::ThreadLimit limit(static_cast<std::size_t>(threads));
+  for (int r = 0; r < 5; ++r) {
+    cut_caches(m, kCached);
+    one_token_step(m, static_cast<std::size_t>(inputs));
+  }
+  std::printf("profiling: pid %d\n", static_cast<int>(::getpid()));
+  std::fflush(stdout);
+  std::vector<double> t;
+  const auto start = Clock::now();
+  while (seconds_since(start) < seconds) {
+    cut_caches(m, kCached);
+    auto t0 = Clock::now();
+    step_and_select(m, static_cast<std::size_t>(inputs));
+    t.push_back(seconds_since(t0));
+  }
+  const Spread s = bench_floors::spread(t);
+  std::printf("steps: %zu, median %.3f ms, 90th percentile %.3f ms\n", t.size(), s.median * 1e3,
+              s.p90 * 1e3);
+  return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (std::string(argv[1]) == "--profile") return profile(argc, argv);
+    return usage();
+  }
   const unsigned threads = static_cast<unsigned>(pool::thread_count());
   std::printf("pool threads: %u (the calling thread included)\n", threads);
-  const double bandwidth = bench_floors::read_bandwidth(threads, std::size_t{1} << 30);
-  line("floor: read bandwidth, pool threads", bandwidth / 1e9, "GB/s");
-  const double peak = bench_floors::fma_peak(threads);
-  line("floor: FMA peak, pool threads", peak / 1e9, "Glane/s");
-  const double peak_1 = bench_floors::fma_peak(1);
-  line("floor: FMA peak, 1 thread", peak_1 / 1e9, "Glane/s");
-  bench_size("XSmall", orvel_protocol::ModelSize::XSmall, bandwidth, peak, peak_1, threads);
-  bench_size("Small", orvel_protocol::ModelSize::Small, bandwidth, peak, peak_1, threads);
+  const Peaks peaks{bench_floors::fma_peak(threads), bench_floors::fma_peak(1)};
+  line("floor: FMA peak, pool threads", peaks.fma / 1e9, "Glane/s");
+  line("floor: FMA peak, 1 thread", peaks.fma_1 / 1e9, "Glane/s");
+  const auto large = bench_floors::read_buffer(kLargeBuffer);
+  bench_size("XSmall", orvel_protocol::ModelSize::XSmall, peaks, large, threads);
+  bench_size("Medium", orvel_protocol::ModelSize::Medium, peaks, large, threads);
   return 0;
 }
