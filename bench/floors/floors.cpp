@@ -127,25 +127,21 @@ AlignedVec<f16> read_buffer(std::size_t bytes) {
   return buf;
 }
 
-double pool_read_bandwidth(const AlignedVec<f16>& buf, std::size_t piece_bytes, int passes) {
+double pool_read_pass(const AlignedVec<f16>& buf) {
   // Whole 256-bit loads in every piece, and an equal size for all pieces but
   // the last.
+  const std::size_t bytes = buf.len() * sizeof(f16);
+  const std::size_t piece_bytes =
+      std::min<std::size_t>(std::size_t{4} << 20, bytes / (16 * pool::thread_count()));
   const std::size_t piece = std::max<std::size_t>(piece_bytes / 64 * 64, 64) / sizeof(f16);
   const std::size_t n = buf.len() / 32 * 32;
   const f16* data = buf.data();
-  auto pass = [&] {
-    pool::parallel_for(n, piece, [data](std::size_t begin, std::size_t end) {
-      read_range(data + begin, (end - begin) * sizeof(f16));
-    });
-  };
-  pass();
-  std::vector<double> seconds;
-  for (int r = 0; r < passes; ++r) {
-    auto t0 = Clock::now();
-    pass();
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return static_cast<double>(n * sizeof(f16)) / median(seconds);
+  auto t0 = Clock::now();
+  pool::parallel_for(n, piece, [data](std::size_t begin, std::size_t end) {
+    read_range(data + begin, (end - begin) * sizeof(f16));
+  });
+  return static_cast<double>(n * sizeof(f16)) /
+         std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 std::vector<f16> random_values(std::size_t n, std::uint64_t seed) {

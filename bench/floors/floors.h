@@ -50,13 +50,14 @@ void read_range(const f16* data, std::size_t bytes);
 AlignedVec<f16> read_buffer(std::size_t bytes);
 
 // Bytes per second at which the process's pool (as many threads as it may use
-// now, the caller included) reads the whole of `buf`, cut into pieces of
-// `piece_bytes` contiguous bytes that its threads claim as they claim the
-// engine's pieces; the median of `passes` passes after one unmeasured pass.
-// A buffer far larger than the caches gives the rate at which memory feeds
-// the engine; one the size of a model's weights, read over and over, gives
-// what that model's weights can get with the caches' help.
-double pool_read_bandwidth(const AlignedVec<f16>& buf, std::size_t piece_bytes, int passes);
+// now, the caller included) reads the whole of `buf` once, in pieces of
+// contiguous bytes that its threads claim as they claim the engine's pieces:
+// at most 4 MiB, so claiming costs nothing beside the read, and at least
+// sixteen per thread, so no thread is left with the last big piece. A buffer
+// far larger than the caches gives the rate at which memory feeds the engine;
+// one the size of a model's weights, read over and over, gives what that
+// model's weights can get with the caches' help.
+double pool_read_pass(const AlignedVec<f16>& buf);
 
 // Seeded small fp16 values.
 std::vector<f16> random_values(std::size_t n, std::uint64_t seed);

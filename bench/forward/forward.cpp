@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,10 +45,12 @@ using bench_model_caches::prefill;
 constexpr std::size_t kCached = 200;
 // Far larger than any last-level cache, so no pass is served from one.
 constexpr std::size_t kLargeBuffer = std::size_t{2} << 30;
-// The pieces of the read floors: big enough that claiming one costs nothing
-// beside reading it, small enough that every thread gets several.
-constexpr std::size_t kReadPiece = std::size_t{4} << 20;
-constexpr int kReadPasses = 15;
+// The bandwidth of a shared machine drifts by tens of percent within seconds
+// (other programs' memory traffic), so steps and read passes are taken in
+// alternating blocks: both see the same machine. Per block, passes over each
+// buffer, then one unmeasured step (the caches back to the steps' state) and
+// the measured ones.
+constexpr int kPassesPerBlock = 3;
 // Ratios against the cache-resident floor get their own line only when that
 // floor differs from the large buffer's by more than this share.
 constexpr double kCacheDifference = 0.03;
@@ -102,11 +105,6 @@ void one_token_step(CpuModel& m, std::size_t inputs) {
   if (!cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, kCached))) std::abort();
 }
 
-Spread time_steps(CpuModel& m, std::size_t inputs, int reps) {
-  return time_calls(
-      reps, [&] { cut_caches(m, kCached); }, [&] { one_token_step(m, inputs); });
-}
-
 CpuModel build_model(const char* name, orvel_protocol::ModelSize size) {
   auto t0 = Clock::now();
   CpuModel m = cpu_model::testing::seeded_model(model_writer::architecture_of(size), 1);
@@ -120,36 +118,70 @@ CpuModel build_model(const char* name, orvel_protocol::ModelSize size) {
   return m;
 }
 
-// Read bandwidths at one thread count: the large buffer's, and that of a
-// buffer the size of the model's weights read over and over.
-struct ReadFloors {
-  double large;
-  double resident;
-};
-
-ReadFloors read_floors(const char* name, const char* threads_label,
-                       const aligned::AlignedVec<aligned::f16>& large,
-                       const aligned::AlignedVec<aligned::f16>& resident) {
-  ReadFloors f{bench_floors::pool_read_bandwidth(large, kReadPiece, kReadPasses),
-               bench_floors::pool_read_bandwidth(resident, kReadPiece, kReadPasses)};
-  char figure[128];
-  std::snprintf(figure, sizeof figure, "%s: floor, read bandwidth, 2 GiB buffer, %s", name,
-                threads_label);
-  line(figure, f.large / 1e9, "GB/s");
-  std::snprintf(figure, sizeof figure, "%s: floor, read bandwidth, weight-sized buffer, %s", name,
-                threads_label);
-  line(figure, f.resident / 1e9, "GB/s", f.resident / f.large, "2 GiB buffer's");
-  return f;
+// The share of the process's anonymous memory (weights, floor buffers) on
+// huge pages, from /proc/self/smaps_rollup; -1 when it does not say. The
+// kernel gives huge pages only while it finds free 2 MiB blocks, and reads
+// through small pages are slower, so floors and steps are only comparable
+// when both got them.
+double huge_page_share() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string text;
+  double anonymous = -1, huge = -1;
+  while (std::getline(in, text)) {
+    double kb = 0;
+    if (std::sscanf(text.c_str(), "Anonymous: %lf", &kb) == 1) anonymous = kb;
+    if (std::sscanf(text.c_str(), "AnonHugePages: %lf", &kb) == 1) huge = kb;
+  }
+  return anonymous > 0 && huge >= 0 ? huge / anonymous : -1;
 }
 
-// The step's ratio to the weight-read floor; a second line against the
-// cache-resident floor where that one differs.
-void step_lines(const char* figure, const Spread& t, double bytes, const ReadFloors& f,
-                double goal) {
+// The buffers of the read floors: one far larger than the caches, one of the
+// model's weight size that the caches may partly hold.
+struct ReadBuffers {
+  const aligned::AlignedVec<aligned::f16>& large;
+  const aligned::AlignedVec<aligned::f16>& resident;
+};
+
+// Steps of one shape with the read bandwidths measured beside them, at the
+// pool's present thread limit.
+struct StepFigures {
+  Spread step;
+  double large;     // bytes per second, median of the passes beside the steps
+  double resident;  // the same over the weight-sized buffer
+};
+
+StepFigures steps_beside_floors(CpuModel& m, std::size_t inputs, int blocks, int per_block,
+                                const ReadBuffers& buffers) {
+  std::vector<double> steps, large, resident;
+  for (int b = 0; b < blocks; ++b) {
+    for (int r = 0; r < kPassesPerBlock; ++r) {
+      large.push_back(bench_floors::pool_read_pass(buffers.large));
+    }
+    bench_floors::pool_read_pass(buffers.resident);
+    for (int r = 0; r < kPassesPerBlock; ++r) {
+      resident.push_back(bench_floors::pool_read_pass(buffers.resident));
+    }
+    for (int r = 0; r <= per_block; ++r) {
+      cut_caches(m, kCached);
+      auto t0 = Clock::now();
+      one_token_step(m, inputs);
+      if (r > 0) steps.push_back(seconds_since(t0));
+    }
+  }
+  return {bench_floors::spread(steps), bench_floors::median(large), bench_floors::median(resident)};
+}
+
+// The step's ratio to the weight-read floor beside it; a second line against
+// the cache-resident floor where that one differs.
+void step_lines(const char* figure, const StepFigures& f, double bytes, double goal) {
+  const Spread& t = f.step;
   line(figure, t.median * 1e3, "ms", t.median * f.large / bytes, "weight-read floor", goal, "<=");
+  line("  read bandwidth beside it, 2 GiB buffer", f.large / 1e9, "GB/s");
   if (std::abs(f.resident / f.large - 1) > kCacheDifference) {
     line("  the same against the cache-resident floor", t.median * 1e3, "ms",
          t.median * f.resident / bytes, "cache-resident floor");
+    line("  read bandwidth beside it, weight-sized buffer", f.resident / 1e9, "GB/s",
+         f.resident / f.large, "2 GiB buffer's");
   }
   line("  its 90th percentile", t.p90 * 1e3, "ms", t.p90 / t.median, "median");
 }
@@ -164,47 +196,36 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
   CpuModel m = build_model(name, size);
   const double bytes = weight_bytes(m);
   char figure[128];
-  char label[32];
-  std::snprintf(label, sizeof label, "%u thr", threads);
   std::snprintf(figure, sizeof figure, "%s: weights read per one-token step", name);
   line(figure, bytes / 1e6, "MB");
-
   const auto resident = bench_floors::read_buffer(static_cast<std::size_t>(bytes));
-  const ReadFloors floors = read_floors(name, label, large, resident);
-  ReadFloors floors_1{};
-  {
-    pool::ThreadLimit one(1);
-    floors_1 = read_floors(name, "1 thr", large, resident);
-  }
-  std::snprintf(figure, sizeof figure, "%s: floor, weights / read bandwidth, %u thr", name,
-                threads);
-  line(figure, bytes / floors.large * 1e3, "ms");
-  std::snprintf(figure, sizeof figure, "%s: floor, weights / read bandwidth, 1 thr", name);
-  line(figure, bytes / floors_1.large * 1e3, "ms");
+  const ReadBuffers buffers{large, resident};
+  std::snprintf(figure, sizeof figure, "%s: process memory on huge pages", name);
+  line(figure, huge_page_share() * 100, "%");
 
   // One-token steps at the pool's threads and at one thread: one input, and
   // the three of a search's beams.
-  const int reps_1 = size == orvel_protocol::ModelSize::XSmall ? 60 : 25;
-  Spread step[2][2];  // [one thread?][three inputs?]
+  const bool xsmall = size == orvel_protocol::ModelSize::XSmall;
+  StepFigures step[2][2];  // [one thread?][three inputs?]
   for (int single = 0; single < 2; ++single) {
     std::optional<pool::ThreadLimit> limit;
     if (single == 1) limit.emplace(1);
-    const ReadFloors& f = single == 1 ? floors_1 : floors;
     const unsigned thr = single == 1 ? 1 : threads;
-    const int reps = single == 1 ? reps_1 : 60;
+    const int blocks = single == 1 && !xsmall ? 5 : 8;
     for (int three = 0; three < 2; ++three) {
       const std::size_t inputs = three == 1 ? 3 : 1;
-      step[single][three] = time_steps(m, inputs, reps);
+      step[single][three] = steps_beside_floors(m, inputs, blocks, 8, buffers);
       std::snprintf(figure, sizeof figure, "%s: one-token step, %zu input%s, %zu cached, %u thr",
                     name, inputs, inputs == 1 ? "" : "s", kCached, thr);
       const double goal = single == 1 && inputs == 1 ? 1.25 : -1;
-      step_lines(figure, step[single][three], bytes, f, goal);
+      step_lines(figure, step[single][three], bytes, goal);
     }
     std::snprintf(figure, sizeof figure, "%s: 3 inputs against 1 input, %u thr", name, thr);
-    line(figure, step[single][1].median * 1e3, "ms",
-         step[single][1].median / step[single][0].median, "the 1-input step",
+    line(figure, step[single][1].step.median * 1e3, "ms",
+         step[single][1].step.median / step[single][0].step.median, "the 1-input step",
          single == 1 ? 1.3 : 1.15, "<=");
   }
+  const double bandwidth = step[0][0].large;
 
   // A 16-token chunk on an empty slot: its multiply-adds are the blocks' dense
   // products for 16 rows, the attention over 1..16 positions and one row of
@@ -224,9 +245,9 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
   // with many threads the one-row output layer (the whole token table) is
   // bound by the read, not by the arithmetic.
   const double blocks_floor =
-      std::max(16 * layers * 12 * d * d / peaks.fma, (bytes - 2 * v * d) / floors.large);
+      std::max(16 * layers * 12 * d * d / peaks.fma, (bytes - 2 * v * d) / bandwidth);
   const double read_bound_floor = blocks_floor + 136 * 2 * d * layers / peaks.fma +
-                                  std::max(v * d / peaks.fma, 2 * v * d / floors.large);
+                                  std::max(v * d / peaks.fma, 2 * v * d / bandwidth);
   std::snprintf(figure, sizeof figure, "%s: floor, 16-token chunk multiply-adds / FMA peak", name);
   line(figure, compute_floor * 1e3, "ms");
   std::snprintf(figure, sizeof figure, "%s: floor, same, no layer faster than its weight read",
@@ -259,25 +280,37 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
        "next-token-only chunk");
 
   // The editor busy on one core: the step degrades by about that core's
-  // share, not by a stalled barrier. Against the same step just before, with
-  // every core free.
-  const Spread calm = time_steps(m, 1, 60);
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
+  // share, not by a stalled barrier. Blocks with and without the busy core
+  // alternate, so drift of the machine moves both alike.
+  std::vector<double> calm, contended;
+  for (int b = 0; b < 8; ++b) {
+    std::atomic<bool> stop{false};
+    std::optional<std::thread> busy;
+    if (b % 2 == 1) {
+      busy.emplace([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
     }
-  });
-  const Spread contended = time_steps(m, 1, 60);
-  stop = true;
-  busy.join();
+    for (int r = 0; r <= 15; ++r) {
+      cut_caches(m, kCached);
+      auto t0 = Clock::now();
+      one_token_step(m, 1);
+      if (r > 0) (busy ? contended : calm).push_back(seconds_since(t0));
+    }
+    stop = true;
+    if (busy) busy->join();
+  }
+  const Spread free_cores = bench_floors::spread(calm);
+  const Spread one_busy = bench_floors::spread(contended);
   std::snprintf(figure, sizeof figure, "%s: one-token step, 1 input, %u thr, every core free", name,
                 threads);
-  line(figure, calm.median * 1e3, "ms", calm.median * floors.large / bytes, "weight-read floor");
-  line("  its 90th percentile", calm.p90 * 1e3, "ms");
+  line(figure, free_cores.median * 1e3, "ms");
+  line("  its 90th percentile", free_cores.p90 * 1e3, "ms");
   std::snprintf(figure, sizeof figure, "%s: the same, one core busy elsewhere", name);
-  line(figure, contended.median * 1e3, "ms", contended.median / calm.median, "free-core median",
+  line(figure, one_busy.median * 1e3, "ms", one_busy.median / free_cores.median, "free-core median",
        1.1, "<=");
-  line("  its 90th percentile", contended.p90 * 1e3, "ms", contended.p90 / calm.p90,
+  line("  its 90th percentile", one_busy.p90 * 1e3, "ms", one_busy.p90 / free_cores.p90,
        "free-core 90th percentile", 1.25, "<=");
 }
 
