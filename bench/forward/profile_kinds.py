@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Shares of a profiled one-token step by kind of work.
 
-Reads `perf script -F tid,ip,sym,dso --inline` output of a
+Reads `perf script -F pid,tid,ip,sym,dso --inline` output of a
 `bench_forward --profile` run on standard input. Each sample is classified by
 its call stack: on the calling thread every piece of the pool runs under the
 layer that handed it out, so the stack tells a dense product of the blocks
@@ -52,7 +52,7 @@ class Frame:
 
 
 def samples(lines):
-    """Yields (tid, frames leaf first) per sample."""
+    """Yields ("pid/tid", frames leaf first) per sample."""
     tid, frames = None, []
     for raw in lines:
         line = raw.rstrip("\n")
@@ -168,6 +168,22 @@ def classify(frames):
     return "other", leaf
 
 
+def pool_part(frames, leaf):
+    """What the pool was doing: a helper between pieces (the task that runs
+    it is oneTBB's, with the helper's loop inlined), the caller waiting for
+    pieces that others run, or else the pool's innermost frame."""
+    names = " | ".join(f.sym for f in frames if not f.kernel)
+    if "helper_loop" in names or "enqueue_task" in names and "run_one_aside" not in names:
+        part = "helpers between pieces (helper_loop)"
+    elif re.search(r"\bwait\b", names):
+        part = "the caller waiting for running pieces (Region::wait)"
+    else:
+        part = next((f.sym for f in frames if not f.kernel and POOL.search(f.sym)), leaf)
+    if "sched_yield" in names:
+        part += ", yielding the core"
+    return part
+
+
 def function_of(frames):
     """The innermost function that has its own code (not inlined), for the
     flat table."""
@@ -184,6 +200,11 @@ def main():
     args = ap.parse_args()
 
     kinds = collections.Counter()
+    # The calling thread's own samples: with more threads, the shares of all
+    # threads are shares of processor time (a helper that lingers costs
+    # processor time but no wall time), the calling thread's are its wall
+    # time.
+    calling = collections.Counter()
     other = collections.Counter()
     pool_parts = collections.Counter()
     flat = collections.Counter()
@@ -198,12 +219,14 @@ def main():
             continue
         kinds[kind] += 1
         threads[tid] += 1
+        pid, _, thread = tid.partition("/")
+        if thread == pid:
+            calling[kind] += 1
         flat[function_of(frames)] += 1
         if kind == "other":
             other[leaf] += 1
         if kind == POOL_KIND:
-            user = [f.sym for f in frames if not f.kernel]
-            pool_parts[next((u for u in user if POOL.search(u)), leaf)] += 1
+            pool_parts[pool_part(frames, leaf)] += 1
 
     total = sum(kinds.values())
     if total == 0:
@@ -212,18 +235,29 @@ def main():
     print(f"samples in the step: {total} on {len(threads)} threads; "
           f"outside the step (cutting caches, the batch): {harness}; "
           f"stacks cut short: {cut_short}")
-    ms = args.step_ms > 0 and len(threads) == 1
-    print(f"{'kind of work':58} {'share':>7}" + (f" {'ms/step':>8}" if ms else ""))
+    many = len(threads) > 1
+    on_caller = sum(calling.values())
+    ms = args.step_ms > 0
+    header = f"{'kind of work':58} {'share':>7}"
+    if many:
+        header = f"{'kind of work':58} {'all thr':>7} {'calling':>7}"
+    print(header + (f" {'ms/step':>8}" if ms else ""))
     for kind in KINDS:
         n = kinds.get(kind, 0)
         if n == 0:
             continue
         row = f"{kind:58} {100.0 * n / total:6.1f}%"
+        # Milliseconds of the median step: by the calling thread's share
+        # when there are helpers, as the step's wall time is its time.
+        share = n / total
+        if many:
+            share = calling.get(kind, 0) / on_caller if on_caller else 0
+            row += f" {100.0 * share:6.1f}%"
         if ms:
-            row += f" {args.step_ms * n / total:8.3f}"
+            row += f" {args.step_ms * share:8.3f}"
         print(row)
     if pool_parts:
-        print("  pool overhead by the pool's innermost function:")
+        print("  pool overhead by what the pool was doing:")
         for sym, n in pool_parts.most_common(5):
             print(f"    {sym[:70]:70} {100.0 * n / total:5.1f}%")
     if other:
