@@ -207,6 +207,7 @@ def main():
     calling = collections.Counter()
     other = collections.Counter()
     pool_parts = collections.Counter()
+    pool_parts_calling = collections.Counter()
     flat = collections.Counter()
     threads = collections.Counter()
     harness = 0
@@ -227,6 +228,8 @@ def main():
             other[leaf] += 1
         if kind == POOL_KIND:
             pool_parts[pool_part(frames, leaf)] += 1
+            if thread == pid:
+                pool_parts_calling[pool_part(frames, leaf)] += 1
 
     total = sum(kinds.values())
     if total == 0:
@@ -259,7 +262,11 @@ def main():
     if pool_parts:
         print("  pool overhead by what the pool was doing:")
         for sym, n in pool_parts.most_common(5):
-            print(f"    {sym[:70]:70} {100.0 * n / total:5.1f}%")
+            row = f"    {sym[:70]:70} {100.0 * n / total:5.1f}%"
+            if many:
+                share = pool_parts_calling.get(sym, 0) / on_caller if on_caller else 0
+                row += f"  {100.0 * share:5.1f}%"
+            print(row)
     if other:
         print("  'other' by innermost function:")
         for sym, n in other.most_common(6):
