@@ -61,7 +61,8 @@ def samples(lines):
                 yield tid, frames
             tid, frames = None, []
             continue
-        if not line[0].isspace() or tid is None and not line.startswith("\t"):
+        # Frames are indented with a tab, a sample's header line is not.
+        if not line.startswith("\t"):
             if tid is not None:
                 yield tid, frames
             tid, frames = line.split()[0], []
