@@ -108,6 +108,14 @@ def is_pool_work(user):
     return False
 
 
+ROOT = re.compile(r"^(_start|main|__libc_start\w*|start_thread|clone3?|__clone3?)\b")
+
+
+def is_cut_short(frames):
+    """Whether the unwinder stopped before the thread's first frame."""
+    return bool(frames) and not ROOT.search(frames[-1].sym)
+
+
 def classify(frames):
     user = [f for f in frames if not f.kernel]
     names = " | ".join(f.sym for f in user)
@@ -115,7 +123,7 @@ def classify(frames):
     # A stack the unwinder lost track of (a large stack frame can outgrow the
     # copy of the stack that a sample keeps) is taken as the step's: the
     # harness is a small share.
-    cut_short = bool(frames) and frames[-1].sym == "[unknown]"
+    cut_short = is_cut_short(frames)
     in_step = "step_and_select" in names or cut_short
     on_helper = not in_step and re.search(r"helper_loop|tbb::detail", names)
     if not in_step and not on_helper:
@@ -215,7 +223,7 @@ def main():
     cut_short = 0
     for tid, frames in samples(sys.stdin):
         kind, leaf = classify(frames)
-        cut_short += bool(frames) and frames[-1].sym == "[unknown]"
+        cut_short += is_cut_short(frames)
         if kind == HARNESS:
             harness += 1
             continue
