@@ -59,7 +59,9 @@ double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double fma_lanes_per_second(std::uint64_t iters) {
+namespace {
+
+double fma_lanes_256(std::uint64_t iters) {
   __m256 a0 = _mm256_set1_ps(0.f), a1 = _mm256_set1_ps(1.f), a2 = _mm256_set1_ps(2.f),
          a3 = _mm256_set1_ps(3.f), a4 = _mm256_set1_ps(4.f), a5 = _mm256_set1_ps(5.f),
          a6 = _mm256_set1_ps(6.f), a7 = _mm256_set1_ps(7.f), a8 = _mm256_set1_ps(8.f),
@@ -84,6 +86,44 @@ double fma_lanes_per_second(std::uint64_t iters) {
   }
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   return static_cast<double>(iters) * 12 * 8 / s;
+}
+
+// The same chains sixteen lanes wide.
+__attribute__((target("avx512f"))) double fma_lanes_512(std::uint64_t iters) {
+  __m512 a0 = _mm512_set1_ps(0.f), a1 = _mm512_set1_ps(1.f), a2 = _mm512_set1_ps(2.f),
+         a3 = _mm512_set1_ps(3.f), a4 = _mm512_set1_ps(4.f), a5 = _mm512_set1_ps(5.f),
+         a6 = _mm512_set1_ps(6.f), a7 = _mm512_set1_ps(7.f), a8 = _mm512_set1_ps(8.f),
+         a9 = _mm512_set1_ps(9.f), a10 = _mm512_set1_ps(10.f), a11 = _mm512_set1_ps(11.f);
+  const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+  auto t0 = Clock::now();
+  for (std::uint64_t n = 0; n < iters; ++n) {
+    a0 = _mm512_fmadd_ps(a0, m, c);
+    a1 = _mm512_fmadd_ps(a1, m, c);
+    a2 = _mm512_fmadd_ps(a2, m, c);
+    a3 = _mm512_fmadd_ps(a3, m, c);
+    a4 = _mm512_fmadd_ps(a4, m, c);
+    a5 = _mm512_fmadd_ps(a5, m, c);
+    a6 = _mm512_fmadd_ps(a6, m, c);
+    a7 = _mm512_fmadd_ps(a7, m, c);
+    a8 = _mm512_fmadd_ps(a8, m, c);
+    a9 = _mm512_fmadd_ps(a9, m, c);
+    a10 = _mm512_fmadd_ps(a10, m, c);
+    a11 = _mm512_fmadd_ps(a11, m, c);
+    asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5));
+    asm volatile("" : "+v"(a6), "+v"(a7), "+v"(a8), "+v"(a9), "+v"(a10), "+v"(a11));
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(iters) * 12 * 16 / s;
+}
+
+}  // namespace
+
+double fma_lanes_per_second(std::uint64_t iters) {
+  const double narrow = fma_lanes_256(iters);
+  // The kernels take 512-bit tiles where the processor has them, so the
+  // peak is the better of the two widths there.
+  if (!__builtin_cpu_supports("avx512f")) return narrow;
+  return std::max(narrow, fma_lanes_512(iters));
 }
 
 double fma_peak(unsigned threads) {

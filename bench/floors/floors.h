@@ -36,7 +36,8 @@ Spread spread(const std::vector<double>& values);
 double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn);
 
 // Lane fused multiply-adds per second on one core, from twelve independent
-// chains held in registers.
+// chains held in registers; 256 bits wide, or 512 where the processor has
+// them and they are faster.
 double fma_lanes_per_second(std::uint64_t iters);
 
 // The sum over `threads` threads running the chains at once; best of five.
