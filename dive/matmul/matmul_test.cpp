@@ -190,9 +190,9 @@ TEST_P(Kernels, MatmulF16NullBiasGivesThePureDotProductAndEmptyInputsWriteNothin
   EXPECT_THAT(untouched.as_slice(), ::testing::Each(0x1234));
 }
 
-TEST(MatmulF16, TransposedProductMatchesTheReference) {
+TEST_P(Kernels, MatmulF16TransposedProductMatchesTheReference) {
   for (std::uint64_t n_in : {0u, 1u, 7u, 64u, 220u}) {
-    for (std::uint64_t n_out : {8u, 40u, 64u, 96u}) {
+    for (std::uint64_t n_out : {8u, 40u, 64u, 96u, 136u, 200u}) {
       auto w = buffer(random_f16(std::max<std::uint64_t>(1, n_in * n_out), 11 + n_in));
       auto x = buffer(random_f16(std::max<std::uint64_t>(1, n_in), 12 + n_out, 1.0f));
       auto scratch = AlignedVec<float>::zeroed(n_out);
@@ -204,6 +204,8 @@ TEST(MatmulF16, TransposedProductMatchesTheReference) {
       reference::matmul_f16(n_in, n_out, 1, n_out, w.data(), nullptr, x.data(), want_scratch.data(),
                             want.data(), true);
       ASSERT_EQ(std::memcmp(y.data(), want.data(), n_out * 2), 0) << n_in << "x" << n_out;
+      ASSERT_EQ(std::memcmp(scratch.data(), want_scratch.data(), n_out * 4), 0)
+          << n_in << "x" << n_out;
       if (n_in == 0) {
         EXPECT_THAT(y.as_slice(), ::testing::Each(0));
       }
