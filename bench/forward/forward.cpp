@@ -10,10 +10,11 @@
 
 #include "dive/cpu_model/forward.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/pool/pool.h"
@@ -280,26 +280,30 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
        "next-token-only chunk");
 
   // The editor busy on one core: the step degrades by about that core's
-  // share, not by a stalled barrier. Blocks with and without the busy core
-  // alternate, so drift of the machine moves both alike.
+  // share, not by a stalled barrier. The busy core is another process, as
+  // the editor is. Blocks with and without it alternate, so drift of the
+  // machine moves both alike.
   std::vector<double> calm, contended;
   for (int b = 0; b < 8; ++b) {
-    std::atomic<bool> stop{false};
-    std::optional<std::thread> busy;
+    pid_t busy = -1;
     if (b % 2 == 1) {
-      busy.emplace([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-        }
-      });
+      busy = fork();
+      if (busy == 0) {
+        // Spins until killed; the empty statement keeps the loop alive.
+        for (;;) asm volatile("");
+      }
+      if (busy < 0) std::abort();
     }
     for (int r = 0; r <= 15; ++r) {
       cut_caches(m, kCached);
       auto t0 = Clock::now();
       one_token_step(m, 1);
-      if (r > 0) (busy ? contended : calm).push_back(seconds_since(t0));
+      if (r > 0) (busy > 0 ? contended : calm).push_back(seconds_since(t0));
     }
-    stop = true;
-    if (busy) busy->join();
+    if (busy > 0) {
+      kill(busy, SIGKILL);
+      waitpid(busy, nullptr, 0);
+    }
   }
   const Spread free_cores = bench_floors::spread(calm);
   const Spread one_busy = bench_floors::spread(contended);
