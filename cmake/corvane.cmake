@@ -69,7 +69,8 @@ function(corvane_component target)
     add_executable(${target}_test ${tests})
     set_target_properties(${target}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target}_test PRIVATE ${target} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_options(${target}_test PRIVATE ${C_COMPILE_OPTIONS})
+    # The tests' own level last, so it wins over the component's (CMakeLists.txt).
+    target_compile_options(${target}_test PRIVATE ${C_COMPILE_OPTIONS} ${corvane_test_options})
     target_compile_definitions(${target}_test PRIVATE
       CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       CORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
