@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 #include "base/log/log.h"
@@ -60,9 +61,15 @@ void check_ini(std::string_view text) {
       check(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos);
     }
   }
-  if (!document->sections.empty() && !document->sections.front().entries.empty()) {
-    const gc::IniDocument::Section& first = document->sections.front();
-    check(document->value(first.name, first.entries.front().first) == first.entries.front().second);
+  // A lookup finds the first section of a name and the first entry of a key
+  // in it.
+  std::set<std::string_view> sections_seen;
+  for (const gc::IniDocument::Section& section : document->sections) {
+    if (!sections_seen.insert(section.name).second) continue;
+    std::set<std::string_view> keys_seen;
+    for (const auto& [key, value] : section.entries) {
+      if (keys_seen.insert(key).second) check(document->value(section.name, key) == value);
+    }
   }
 }
 
