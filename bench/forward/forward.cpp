@@ -11,6 +11,7 @@
 #include "dive/cpu_model/forward.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,12 +288,12 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
   for (int b = 0; b < 8; ++b) {
     pid_t busy = -1;
     if (b % 2 == 1) {
-      busy = fork();
-      if (busy == 0) {
-        // Spins until killed; the empty statement keeps the loop alive.
-        for (;;) asm volatile("");
-      }
-      if (busy < 0) std::abort();
+      // A program of its own, not a fork of this one: a forked child would
+      // share this process's pages copy-on-write, and every write of the
+      // step would then pay for a page copy.
+      char sh[] = "sh", dash_c[] = "-c", loop[] = "while :; do :; done";
+      char* argv[] = {sh, dash_c, loop, nullptr};
+      if (posix_spawnp(&busy, "sh", nullptr, nullptr, argv, environ) != 0) std::abort();
     }
     for (int r = 0; r <= 15; ++r) {
       cut_caches(m, kCached);
