@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   std::vector<double> engine_ms;
   {
     EngineHarness harness(
-        build_planted_model(model_writer::planted_spec_of(orvel_protocol::ModelSize::XSmall, chain))
+        build_planted_model(model_writer::planted_plan_of(orvel_protocol::ModelSize::XSmall, chain))
             .value());
     auto encoder = orvel::shared_gpt_encoder();
     for (std::size_t r = 0; r < windows.size(); ++r) {

@@ -176,10 +176,10 @@ std::expected<std::vector<std::uint32_t>, std::string> planted_chain_of_text(std
   return chain;
 }
 
-cpu_model::user_thread::PlantedModelSpec planted_spec_of(orvel_protocol::ModelSize size,
+cpu_model::user_thread::PlantedModelPlan planted_plan_of(orvel_protocol::ModelSize size,
                                                          const std::vector<std::uint32_t>& chain) {
   const Architecture arch = architecture_of(size);
-  cpu_model::user_thread::PlantedModelSpec planted;
+  cpu_model::user_thread::PlantedModelPlan planted;
   planted.chain = chain;
   planted.vocab = arch.vocab;
   planted.width = arch.width;
@@ -198,7 +198,7 @@ std::expected<Written, std::string> write_planted_model_file(
     return std::unexpected("a planted chain holds at most " + std::to_string(arch.width - 1) +
                            " tokens");
   }
-  auto store = cpu_model::user_thread::planted_weights(planted_spec_of(size, chain));
+  auto store = cpu_model::user_thread::planted_weights(planted_plan_of(size, chain));
   auto params = tensor_list(arch);
   return write_model_file_from(
       path, params,

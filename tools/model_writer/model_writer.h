@@ -82,7 +82,7 @@ std::expected<std::vector<std::uint32_t>, std::string> planted_chain_of_text(std
 
 // The planted model of a built-in size with that chain, as the engine
 // harness builds it in memory.
-cpu_model::user_thread::PlantedModelSpec planted_spec_of(orvel_protocol::ModelSize size,
+cpu_model::user_thread::PlantedModelPlan planted_plan_of(orvel_protocol::ModelSize size,
                                                          const std::vector<std::uint32_t>& chain);
 
 // Writes a model of a built-in size with the planted weights of the engine

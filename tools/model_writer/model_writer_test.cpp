@@ -83,7 +83,7 @@ TEST(ModelWriterProgram, WritesAPlantedXSmallModelWithTheHarnesssWeights) {
   auto arch = architecture_of(ModelSize::XSmall);
   auto loaded = model_file_protocol::load_model_file(out, tensor_list(arch), hash);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  cpu_model::user_thread::PlantedModelSpec description;
+  cpu_model::user_thread::PlantedModelPlan description;
   description.chain = planted_chain_of_text(text, 767).value();
   description.width = arch.width;
   description.n_layers = arch.n_layers;

@@ -40,9 +40,9 @@ struct Planted {
   std::string text(TokenId id) const { return orvel::decode_token(encoder, id).value_or("?"); }
 
   CpuModel model() const {
-    PlantedModelSpec spec;
-    spec.chain = chain;
-    auto built = build_planted_model(spec);
+    PlantedModelPlan plan;
+    plan.chain = chain;
+    auto built = build_planted_model(plan);
     EXPECT_TRUE(built.has_value());
     return std::move(*built);
   }

@@ -33,8 +33,8 @@ void MemoryWeightStore::put(const std::string& name, std::vector<std::uint64_t> 
       aligned::share(AlignedVec<f16>::from_vec(std::move(halves))));
 }
 
-std::shared_ptr<MemoryWeightStore> planted_weights(const PlantedModelSpec& spec) {
-  const std::size_t d = spec.width, k = spec.chain.size();
+std::shared_ptr<MemoryWeightStore> planted_weights(const PlantedModelPlan& plan) {
+  const std::size_t d = plan.width, k = plan.chain.size();
   if (k + 1 > d) panic_support::panic("a planted chain needs a direction per token and one more");
   auto store = std::make_shared<MemoryWeightStore>();
   const std::string root = "vars/model/";
@@ -43,21 +43,21 @@ std::shared_ptr<MemoryWeightStore> planted_weights(const PlantedModelSpec& spec)
   auto layer_norm = [&](const std::string& path) {
     store->put(path + "/g", {d}, ones(d));
     store->put(path + "/b", {d}, zeros(d));
-    store->put(path + "/language_scale_shift/scale", {spec.language_rows, d},
-               zeros(spec.language_rows * d));
-    store->put(path + "/language_scale_shift/shift", {spec.language_rows, d},
-               zeros(spec.language_rows * d));
+    store->put(path + "/language_scale_shift/scale", {plan.language_rows, d},
+               zeros(plan.language_rows * d));
+    store->put(path + "/language_scale_shift/shift", {plan.language_rows, d},
+               zeros(plan.language_rows * d));
   };
 
   // Chain token i points along direction i; every other token is the zero row.
-  std::vector<float> wte(spec.vocab * d, 0.0f);
-  for (std::size_t i = 0; i < k; ++i) wte[spec.chain[i] * d + i] = kEmbedding;
-  store->put(root + "wte", {spec.vocab, d}, std::move(wte));
-  store->put(root + "wpe", {spec.positions, d}, zeros(spec.positions * d));
-  store->put(root + "wne", {spec.positions, d}, zeros(spec.positions * d));
+  std::vector<float> wte(plan.vocab * d, 0.0f);
+  for (std::size_t i = 0; i < k; ++i) wte[plan.chain[i] * d + i] = kEmbedding;
+  store->put(root + "wte", {plan.vocab, d}, std::move(wte));
+  store->put(root + "wpe", {plan.positions, d}, zeros(plan.positions * d));
+  store->put(root + "wne", {plan.positions, d}, zeros(plan.positions * d));
   layer_norm(root + "ln_f");
 
-  for (std::size_t layer = 0; layer < spec.n_layers; ++layer) {
+  for (std::size_t layer = 0; layer < plan.n_layers; ++layer) {
     const std::string h = root + "h" + std::to_string(layer) + "/";
     layer_norm(h + "ln_1");
     layer_norm(h + "ln_2");
@@ -89,8 +89,8 @@ std::shared_ptr<MemoryWeightStore> planted_weights(const PlantedModelSpec& spec)
   return store;
 }
 
-std::expected<CpuModel, Error> build_planted_model(const PlantedModelSpec& spec) {
-  return build_cpu_model(planted_weights(spec), spec.n_layers, spec.n_head);
+std::expected<CpuModel, Error> build_planted_model(const PlantedModelPlan& plan) {
+  return build_cpu_model(planted_weights(plan), plan.n_layers, plan.n_head);
 }
 
 }  // namespace cpu_model::user_thread

@@ -28,7 +28,7 @@ class MemoryWeightStore final : public WeightStore {
   std::unordered_map<std::string, std::shared_ptr<const Tensor>> tensors_;
 };
 
-struct PlantedModelSpec {
+struct PlantedModelPlan {
   // Distinct token ids; at most width - 1 of them.
   std::vector<std::uint32_t> chain;
   std::size_t vocab = 50257;
@@ -41,9 +41,9 @@ struct PlantedModelSpec {
 
 // The weights of a planted model: attention that adds nothing, and a feed-
 // forward layer that moves each chain token's direction to its successor's.
-std::shared_ptr<MemoryWeightStore> planted_weights(const PlantedModelSpec& spec);
+std::shared_ptr<MemoryWeightStore> planted_weights(const PlantedModelPlan& plan);
 
 // The model assembled from the planted weights.
-std::expected<CpuModel, Error> build_planted_model(const PlantedModelSpec& spec);
+std::expected<CpuModel, Error> build_planted_model(const PlantedModelPlan& plan);
 
 }  // namespace cpu_model::user_thread

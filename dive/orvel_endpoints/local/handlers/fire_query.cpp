@@ -3,7 +3,7 @@
 #include "base/log/log.h"
 #include "dive/orvel_endpoints/local/handlers/completion_bodies.h"
 #include "dive/orvel_transport/longest_prefix_match.h"
-#include "dive/orvel_transport/speculation.h"
+#include "dive/orvel_transport/guessed_text.h"
 
 namespace orvel_endpoints::local::handlers {
 

@@ -1,4 +1,4 @@
-#include "dive/orvel_transport/speculation.h"
+#include "dive/orvel_transport/guessed_text.h"
 
 #include <gtest/gtest.h>
 
