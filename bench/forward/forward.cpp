@@ -332,13 +332,14 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
 int usage() {
   std::fprintf(stderr,
                "usage: bench_forward\n"
-               "       bench_forward --profile xsmall|medium <inputs> <threads> <seconds>\n");
+               "       bench_forward --profile xsmall|medium <inputs>|chunk <threads> <seconds>\n");
   return 2;
 }
 
 // Builds the model, then runs the one-token step of `inputs` inputs at
 // kCached positions, and the selection of each input's best candidates, on
-// `threads` threads for `seconds`. A line
+// `threads` threads for `seconds`; with "chunk" instead of a number of inputs,
+// the 16-token chunk on an empty slot. A line
 // "profiling: pid N" says when the steps begin.
 int profile(int argc, char** argv) {
   if (argc != 6) return usage();
@@ -351,10 +352,13 @@ int profile(int argc, char** argv) {
   } else {
     return usage();
   }
-  const long inputs = std::strtol(argv[3], nullptr, 10);
+  const bool chunk = std::string(argv[3]) == "chunk";
+  const long inputs = chunk ? 1 : std::strtol(argv[3], nullptr, 10);
   const long threads = std::strtol(argv[4], nullptr, 10);
   const double seconds = std::strtod(argv[5], nullptr);
   if (inputs < 1 || inputs > 3 || threads < 1 || seconds <= 0) return usage();
+  std::vector<std::uint32_t> tokens;
+  for (std::uint32_t i = 0; i < 16; ++i) tokens.push_back(i * 991 % 50000);
 
   CpuModel m = build_model(size_name.c_str(), size);
   pool::ThreadLimit limit(static_cast<std::size_t>(threads));
@@ -367,9 +371,13 @@ int profile(int argc, char** argv) {
   std::vector<double> t;
   const auto start = Clock::now();
   while (seconds_since(start) < seconds) {
-    cut_caches(m, kCached);
+    cut_caches(m, chunk ? 0 : kCached);
     auto t0 = Clock::now();
-    step_and_select(m, static_cast<std::size_t>(inputs));
+    if (chunk) {
+      if (!cpu_model::evaluate_next_token_logits(m, {ModelInput{tokens, 0, {}}})) std::abort();
+    } else {
+      step_and_select(m, static_cast<std::size_t>(inputs));
+    }
     t.push_back(seconds_since(t0));
   }
   const Spread s = bench_floors::spread(t);

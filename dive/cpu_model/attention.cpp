@@ -1,12 +1,10 @@
 #include "dive/cpu_model/attention.h"
 
 #include <cmath>
-#include <limits>
 
 #include "base/log/log.h"
 #include "base/pool/pool.h"
 #include "dive/cpu_model/invariant.h"
-#include "dive/matmul/fp16.h"
 #include "dive/matmul/matmul.h"
 
 namespace cpu_model {
@@ -54,19 +52,7 @@ void attend(AttentionHead& head, std::span<const f16> q, f16* out) {
   check(n <= head.dot_prods.len(), "assertion failed: len <= self.dot_prods.len()");
   float* dots = head.dot_prods.data();
   matmul::matvec_f16_f32(d, n, head.k.data(), nullptr, q.data(), dots);
-  if (n >= 1) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < n; ++j) m = std::max(m, dots[j]);
-    float sum = 0.0f;
-    for (std::size_t j = 0; j < n; ++j) {
-      float e = std::exp((dots[j] - m) * head.scale);
-      dots[j] = e;
-      sum += e;
-    }
-    float r = 1.0f / sum;
-    f16* probs = head.probs.data();
-    for (std::size_t j = 0; j < n; ++j) probs[j] = matmul::float_to_fp16(dots[j] * r);
-  }
+  if (n >= 1) matmul::softmax_f16(n, dots, head.scale, head.probs.data());
   matmul::matmul_f16(n, d, 1, d, head.v.data(), nullptr, head.probs.data(), head.scratch.data(),
                      out, true);
 }

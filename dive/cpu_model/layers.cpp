@@ -78,8 +78,16 @@ BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<floa
   check(widened.len() >= rows * c.n_in, "assertion failed: widened.len() >= rows * n_in");
 
   // Widening is exact, so one widening for all chunks gives the products
-  // that widening per chunk would.
-  matmul::f16_to_f32(rows * c.n_in, x.data.data(), widened.data());
+  // that widening per chunk would. Many rows are widened on the pool: they
+  // come from the caches of the cores that computed them, and one thread
+  // fetching them all would hold every other thread up.
+  if (rows >= 8) {
+    pool::parallel_for(rows, 2, [&](std::size_t b, std::size_t e) {
+      matmul::f16_to_f32((e - b) * c.n_in, x.data.data() + b * c.n_in, widened.data() + b * c.n_in);
+    });
+  } else {
+    matmul::f16_to_f32(rows * c.n_in, x.data.data(), widened.data());
+  }
 
   const f16* w = c.weights->data();
   const f16* b = c.bias->data();
@@ -87,7 +95,10 @@ BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<floa
   f16* y = layer.output.data();
   const std::size_t n_in = c.n_in;
   const std::size_t chunks = (n_out + kChunkColumns - 1) / kChunkColumns;
-  const std::size_t per_piece = chunks_per_piece(n_in, chunks);
+  // On one thread the pieces would run one after another anyway: one call
+  // lets the kernel fetch each next row ahead across what would have been the
+  // pieces' borders.
+  const std::size_t per_piece = pool::thread_count() == 1 ? chunks : chunks_per_piece(n_in, chunks);
   const std::size_t pieces = (chunks + per_piece - 1) / per_piece;
   // The neighbouring chunks of one piece go to the kernel in one call: each
   // output column is the same sum whichever call computes it.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <type_traits>
 #include <utility>
 
@@ -147,6 +148,16 @@ inline void finish8(std::uint64_t k, std::uint64_t o, std::uint64_t n_out_crnt, 
 // weights from memory, the later groups find them in the cache.
 constexpr std::uint64_t kAheadRows = 16;
 
+// The rows a product starts with have no tile before them to fetch them
+// ahead: the pool hands each thread pieces from all over the matrix, so the
+// first rows of a piece would otherwise arrive one cache miss at a time.
+inline void fetch_first_rows(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w) {
+  const std::uint64_t rows = std::min(kAheadRows, n_out_crnt);
+  const char* p = reinterpret_cast<const char*>(w);
+  const char* end = reinterpret_cast<const char*>(w + rows * n_in);
+  for (; p < end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
+}
+
 template <int R, int G, bool Ahead, typename Input>
 inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint64_t n_out_crnt,
                  const f16* w, const Input& in, __m256* out, std::size_t stride) {
@@ -205,6 +216,7 @@ template <int B, typename Input, typename Sink>
 void product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
              const Input& in, const Sink& sink) {
   if (n_in == 0) return;
+  fetch_first_rows(n_in, n_out_crnt, w);
   constexpr int R = Shape<B>::kRows;
   constexpr int G = Shape<B>::kGroup;
   constexpr int L = Shape<B>::kPanel;
@@ -264,6 +276,7 @@ template <typename Sink>
 void single_row_256(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w, const f16* b,
                     const float* xs, const Sink& sink) {
   if (n_in == 0) return;
+  fetch_first_rows(n_in, n_out_crnt, w);
   constexpr int R = 16;
   std::uint64_t o = 0;
   for (; o + R <= n_out_crnt; o += R) single_row_tile<R>(n_in, o, n_out_crnt, w, b, xs, sink);
@@ -346,23 +359,26 @@ MATMUL_WIDE inline void wide_row_tile(std::uint64_t n_in, std::uint64_t o, std::
   }
 }
 
-// Pairs of rows per tile and input rows per group, within the 32 registers;
-// a tile of one input row spans 16 output rows, as the 256-bit one does.
+// Pairs of rows per tile and input rows per group, within the 32 registers:
+// a tile of one input row spans 16 output rows, as the 256-bit one does; many
+// input rows take tiles of 12 output rows by 4 input rows, whose weights and
+// inputs each feed enough multiply-adds that neither the loads nor the
+// conversions hold them back.
 template <int B>
 struct WideShape {
-  static constexpr int kPairs = B == 1 ? 8 : (B <= 4 ? 4 : 2);
-  static constexpr int kGroup = B <= 4 ? B : (B <= 8 ? B : 8);
+  static constexpr int kPairs = B == 1 ? 8 : (B <= 4 ? 4 : 6);
+  static constexpr int kGroup = B <= 4 ? B : 4;
 };
 
-template <int B, typename Input, typename Sink>
-MATMUL_WIDE void wide_product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w,
-                              const f16* b, const Input& in, const Sink& sink) {
-  if (n_in == 0) return;
-  constexpr int P = WideShape<B>::kPairs;
+// Whole panels of 2P output rows (and of whole groups of 8) from o on; returns
+// where they end.
+template <int B, int P, typename Input, typename Sink>
+MATMUL_WIDE std::uint64_t wide_panels(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_crnt,
+                                      const f16* w, const f16* b, const Input& in,
+                                      const Sink& sink) {
   constexpr int G = WideShape<B>::kGroup;
-  constexpr int L = 2 * P < 8 ? 8 : 2 * P;
+  constexpr int L = std::lcm(2 * P, 8);
   alignas(32) __m256 acc[B * L];
-  std::uint64_t o = 0;
   for (; o + L <= n_out_crnt; o += L) {
     for (int s = 0; s < L; s += 2 * P) {
       wide_row_tile<B, P, G>(n_in, o + s, n_out_crnt, w, in, acc + s, L);
@@ -370,11 +386,24 @@ MATMUL_WIDE void wide_product(std::uint64_t n_in, std::uint64_t n_out_crnt, cons
     for (int k = 0; k < B; ++k)
       for (int q = 0; q < L; q += 8) finish8(k, o + q, n_out_crnt, acc + k * L + q, b, sink);
   }
-  // The rest, fewer than L rows, by the 256-bit kernel: the same sums.
+  return o;
+}
+
+template <int B, typename Input, typename Sink>
+MATMUL_WIDE void wide_product(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w,
+                              const f16* b, const Input& in, const Sink& sink) {
+  if (n_in == 0) return;
+  fetch_first_rows(n_in, n_out_crnt, w);
+  constexpr int P = WideShape<B>::kPairs;
+  std::uint64_t o = wide_panels<B, P>(n_in, 0, n_out_crnt, w, b, in, sink);
+  // Panels of 24 leave up to 16 rows: panels of 8 take them.
+  if constexpr (P == 6) o = wide_panels<B, 4>(n_in, o, n_out_crnt, w, b, in, sink);
+  // The last few rows by the 256-bit kernel: the same sums.
   if (o < n_out_crnt) {
     if constexpr (B == 1 && std::is_same_v<Input, F32Input>) {
       single_row_rest(n_in, o, n_out_crnt, w, b, in, sink);
     } else {
+      alignas(32) __m256 acc[B];
       for (; o < n_out_crnt; ++o) {
         row_tile<B, 1, Shape<B>::kGroup>(n_in, o, n_out_crnt, w, in, acc, 1);
         for (int k = 0; k < B; ++k) finish1(k, o, n_out_crnt, acc[k], b, sink);
@@ -597,6 +626,40 @@ bool wide_vectors() {
 
 void set_wide_vectors(bool on) {
   g_wide_off.store(!on, std::memory_order_relaxed);
+}
+
+void softmax_f16(std::uint64_t n, float* dots, float scale, f16* probs) {
+  MATMUL_CHECK(n >= 1, "n >= 1", 310);
+  const std::uint64_t whole = n - n % 8;
+  // The maximum and the arguments eight at a time: both are exact, whatever
+  // the order. The exponentials stay those of the standard library, one by
+  // one, and so does the sum's order.
+  __m256 vmax = _mm256_set1_ps(-INFINITY);
+  // A score that is not a number is passed over, as std::max passes it over.
+  for (std::uint64_t j = 0; j < whole; j += 8)
+    vmax = _mm256_max_ps(_mm256_loadu_ps(dots + j), vmax);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, vmax);
+  float m = -INFINITY;
+  for (float lane : lanes) m = std::max(m, lane);
+  for (std::uint64_t j = whole; j < n; ++j) m = std::max(m, dots[j]);
+  const __m256 vm = _mm256_set1_ps(m), vscale = _mm256_set1_ps(scale);
+  for (std::uint64_t j = 0; j < whole; j += 8) {
+    _mm256_storeu_ps(dots + j, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(dots + j), vm), vscale));
+  }
+  for (std::uint64_t j = whole; j < n; ++j) dots[j] = (dots[j] - m) * scale;
+  float sum = 0.0f;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const float e = std::exp(dots[j]);
+    dots[j] = e;
+    sum += e;
+  }
+  const float r = 1.0f / sum;
+  const __m256 vr = _mm256_set1_ps(r);
+  for (std::uint64_t j = 0; j < whole; j += 8) {
+    narrow8(probs + j, _mm256_mul_ps(_mm256_loadu_ps(dots + j), vr));
+  }
+  for (std::uint64_t j = whole; j < n; ++j) probs[j] = narrow1(dots[j] * r);
 }
 
 void gelu_f16(std::uint64_t n, f16* x) {

@@ -44,6 +44,11 @@ void matmul_f16_widened(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t b
 void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const f16* b,
                     const f16* x, float* y);
 
+// Attention weights from scores: e[j] = exp((dots[j] - max) * scale), summed
+// in order from the first; probs[j] = fp16(e[j] * (1 / sum)); dots keeps
+// e[j]. n >= 1.
+void softmax_f16(std::uint64_t n, float* dots, float scale, f16* probs);
+
 // x[j] = GELU(x[j]) in place, through a table built on first use.
 void gelu_f16(std::uint64_t n, f16* x);
 

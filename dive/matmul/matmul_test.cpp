@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -232,6 +233,41 @@ bool same_fp16(f16 a, f16 b) {
   bool nan_a = (a & 0x7c00) == 0x7c00 && (a & 0x3ff) != 0;
   bool nan_b = (b & 0x7c00) == 0x7c00 && (b & 0x3ff) != 0;
   return nan_a || nan_b ? nan_a == nan_b : a == b;
+}
+
+// Attention weights to the bit, over lengths around the 8-wide blocks, with
+// scores that tie, vanish in the exponential, are infinite, signed zeros or
+// not numbers at all.
+TEST(SoftmaxF16, MatchesTheReferenceBitForBit) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> dist(-40.0f, 40.0f);
+  const std::vector<std::vector<float>> specials = {
+      {},
+      {0.0f, -0.0f, 0.0f},
+      {-INFINITY, 3.0f},
+      {NAN, 1.0f, 2.0f, 1.0f, 2.0f, 1.0f, 2.0f, 1.0f, 2.0f, NAN},
+      {-1e30f, 0.0f, 1e30f},
+      {5.0f, 5.0f, 5.0f, 5.0f, 5.0f, 5.0f, 5.0f, 5.0f, 5.0f},
+      // The largest score, then one that is not a number in its lane.
+      {100.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, NAN},
+  };
+  for (std::uint64_t n : {1u, 3u, 7u, 8u, 9u, 16u, 17u, 200u}) {
+    for (const auto& head : specials) {
+      for (float scale : {0.125f, 1.0f}) {
+        std::vector<float> dots(n);
+        for (auto& d : dots) d = dist(gen);
+        std::copy_n(head.begin(), std::min<std::size_t>(head.size(), n), dots.begin());
+        auto want = dots;
+        std::vector<f16> probs(n, 0x1234), want_probs(n, 0x1234);
+        softmax_f16(n, dots.data(), scale, probs.data());
+        reference::softmax_f16(n, want.data(), scale, want_probs.data());
+        for (std::uint64_t j = 0; j < n; ++j) {
+          ASSERT_TRUE(same_bits(dots[j], want[j])) << n << " " << j;
+          ASSERT_EQ(probs[j], want_probs[j]) << n << " " << j;
+        }
+      }
+    }
+  }
 }
 
 TEST(GeluF16, TableMatchesTheReferenceForEveryInputAndTheEdgeCases) {

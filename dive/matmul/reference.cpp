@@ -1,5 +1,6 @@
 #include "dive/matmul/reference.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dive/matmul/fp16.h"
@@ -59,6 +60,19 @@ void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const
     if (b != nullptr) s += fp16_to_float(b[o]);
     y[o] = s;
   }
+}
+
+void softmax_f16(std::uint64_t n, float* dots, float scale, f16* probs) {
+  float m = -INFINITY;
+  for (std::uint64_t j = 0; j < n; ++j) m = std::max(m, dots[j]);
+  float sum = 0.0f;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    float e = std::exp((dots[j] - m) * scale);
+    dots[j] = e;
+    sum += e;
+  }
+  float r = 1.0f / sum;
+  for (std::uint64_t j = 0; j < n; ++j) probs[j] = float_to_fp16(dots[j] * r);
 }
 
 f16 gelu(f16 x) {

@@ -16,6 +16,7 @@ void matmul_f16(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_siz
                 f16* y, bool transposed);
 void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const f16* b,
                     const f16* x, float* y);
+void softmax_f16(std::uint64_t n, float* dots, float scale, f16* probs);
 // GELU of one fp16 value, computed the way the table entries are.
 f16 gelu(f16 x);
 void gelu_f16(std::uint64_t n, f16* x);
