@@ -78,16 +78,12 @@ BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<floa
   check(widened.len() >= rows * c.n_in, "assertion failed: widened.len() >= rows * n_in");
 
   // Widening is exact, so one widening for all chunks gives the products
-  // that widening per chunk would. Many rows are widened on the pool: they
-  // come from the caches of the cores that computed them, and one thread
-  // fetching them all would hold every other thread up.
-  if (rows >= 8) {
-    pool::parallel_for(rows, 2, [&](std::size_t b, std::size_t e) {
-      matmul::f16_to_f32((e - b) * c.n_in, x.data.data() + b * c.n_in, widened.data() + b * c.n_in);
-    });
-  } else {
-    matmul::f16_to_f32(rows * c.n_in, x.data.data(), widened.data());
-  }
+  // that widening per chunk would. Many rows (a prompt chunk) are left to the
+  // kernel, which widens them block by block for a few percent of its time:
+  // they come from the caches of the cores that computed them, and one
+  // thread fetching them all beforehand would hold every other thread up.
+  const bool as_they_are = rows >= 8;
+  if (!as_they_are) matmul::f16_to_f32(rows * c.n_in, x.data.data(), widened.data());
 
   const f16* w = c.weights->data();
   const f16* b = c.bias->data();
@@ -105,7 +101,12 @@ BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<floa
   pool::parallel_for(pieces, 1, [&](std::size_t first, std::size_t end) {
     std::size_t i = first * per_piece * kChunkColumns;
     std::size_t len = std::min(end * per_piece * kChunkColumns, n_out) - i;
-    matmul::matmul_f16_widened(n_in, n_out, rows, len, w + i * n_in, b + i, xs, y + i);
+    if (as_they_are) {
+      matmul::matmul_f16(n_in, n_out, rows, len, w + i * n_in, b + i, x.data.data(), nullptr, y + i,
+                         false);
+    } else {
+      matmul::matmul_f16_widened(n_in, n_out, rows, len, w + i * n_in, b + i, xs, y + i);
+    }
     if (gelu) {
       for (std::size_t k = 0; k < rows; ++k) matmul::gelu_f16(len, y + k * n_out + i);
     }
