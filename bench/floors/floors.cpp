@@ -118,21 +118,21 @@ __attribute__((target("avx512f"))) double fma_lanes_512(std::uint64_t iters) {
 
 }  // namespace
 
-double fma_lanes_per_second(std::uint64_t iters) {
+double fma_lanes_per_second(std::uint64_t iters, bool wide) {
   const double narrow = fma_lanes_256(iters);
   // The kernels take 512-bit tiles where the processor has them, so the
   // peak is the better of the two widths there.
-  if (!__builtin_cpu_supports("avx512f")) return narrow;
+  if (!wide || !__builtin_cpu_supports("avx512f")) return narrow;
   return std::max(narrow, fma_lanes_512(iters));
 }
 
-double fma_peak(unsigned threads) {
-  fma_lanes_per_second(1 << 20);
+double fma_peak(unsigned threads, bool wide) {
+  fma_lanes_per_second(1 << 20, wide);
   double best = 0;
   for (int r = 0; r < 5; ++r) {
     std::atomic<double> sum{0};
     timed_parallel(threads, [&](unsigned) {
-      double v = fma_lanes_per_second(threads == 1 ? 20'000'000 : 5'000'000);
+      double v = fma_lanes_per_second(threads == 1 ? 20'000'000 : 5'000'000, wide);
       double old = sum.load();
       while (!sum.compare_exchange_weak(old, old + v)) {
       }

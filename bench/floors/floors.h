@@ -36,12 +36,12 @@ Spread spread(const std::vector<double>& values);
 double timed_parallel(unsigned n, const std::function<void(unsigned)>& fn);
 
 // Lane fused multiply-adds per second on one core, from twelve independent
-// chains held in registers; 256 bits wide, or 512 where the processor has
-// them and they are faster.
-double fma_lanes_per_second(std::uint64_t iters);
+// chains held in registers; 256 bits wide, or (with `wide`) 512 where the
+// processor has them and they are faster.
+double fma_lanes_per_second(std::uint64_t iters, bool wide = true);
 
 // The sum over `threads` threads running the chains at once; best of five.
-double fma_peak(unsigned threads);
+double fma_peak(unsigned threads, bool wide = true);
 
 // Reads every byte of [data, data + bytes) once with 256-bit loads.
 void read_range(const f16* data, std::size_t bytes);

@@ -187,9 +187,14 @@ void step_lines(const char* figure, const StepFigures& f, double bytes, double g
   line("  its 90th percentile", t.p90 * 1e3, "ms", t.p90 / t.median, "median");
 }
 
+// The machine's peaks, and those of 256-bit chains: the kernels' own width
+// where the processor has no 512-bit registers, and the floor that the
+// chunk's goal was first set against.
 struct Peaks {
   double fma;
   double fma_1;
+  double fma_256;
+  double fma_256_1;
 };
 
 void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& peaks,
@@ -254,9 +259,16 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
   std::snprintf(figure, sizeof figure, "%s: floor, same, no layer faster than its weight read",
                 name);
   line(figure, read_bound_floor * 1e3, "ms");
+  const double floor_256 = fmas / peaks.fma_256;
+  const bool same_peak = peaks.fma_256 >= peaks.fma;
   std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, %u thr", name,
                 threads);
-  line(figure, timing.median * 1e3, "ms", timing.median / compute_floor, "FMA floor", 1.6, "<=");
+  line(figure, timing.median * 1e3, "ms", timing.median / compute_floor,
+       same_peak ? "FMA floor" : "FMA floor, 512-bit", 1.6, "<=");
+  if (!same_peak) {
+    line("  the same against the 256-bit FMA floor", timing.median * 1e3, "ms",
+         timing.median / floor_256, "256-bit FMA floor", 1.6, "<=");
+  }
   line("  the same against the read-bound floor", timing.median * 1e3, "ms",
        timing.median / read_bound_floor, "read-bound floor");
   {
@@ -269,6 +281,10 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
     std::snprintf(figure, sizeof figure, "%s: 16-token chunk, next-token scores, 1 thr", name);
     line(figure, single.median * 1e3, "ms", single.median / floor_1, "1-thread FMA floor", 2.0,
          "<=");
+    if (!same_peak) {
+      line("  the same against the 1-thread 256-bit FMA floor", single.median * 1e3, "ms",
+           single.median * peaks.fma_256_1 / fmas, "1-thread 256-bit FMA floor");
+    }
   }
   auto all_rows = time_calls(
       10, [&] { cut_caches(m, 0); },
@@ -395,9 +411,12 @@ int main(int argc, char** argv) {
   }
   const unsigned threads = static_cast<unsigned>(pool::thread_count());
   std::printf("pool threads: %u (the calling thread included)\n", threads);
-  const Peaks peaks{bench_floors::fma_peak(threads), bench_floors::fma_peak(1)};
+  const Peaks peaks{bench_floors::fma_peak(threads), bench_floors::fma_peak(1),
+                    bench_floors::fma_peak(threads, false), bench_floors::fma_peak(1, false)};
   line("floor: FMA peak, pool threads", peaks.fma / 1e9, "Glane/s");
   line("floor: FMA peak, 1 thread", peaks.fma_1 / 1e9, "Glane/s");
+  line("floor: FMA peak of 256-bit chains, pool threads", peaks.fma_256 / 1e9, "Glane/s");
+  line("floor: FMA peak of 256-bit chains, 1 thread", peaks.fma_256_1 / 1e9, "Glane/s");
   const auto large = bench_floors::read_buffer(kLargeBuffer);
   bench_size("XSmall", orvel_protocol::ModelSize::XSmall, peaks, large, threads);
   bench_size("Medium", orvel_protocol::ModelSize::Medium, peaks, large, threads);

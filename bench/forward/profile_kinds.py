@@ -138,9 +138,9 @@ def classify(frames):
             return "attention: cache append", leaf
         if re.search(r"matvec_f16_f32|F32Row", names):
             return "attention: scores", leaf
-        if re.search(r"matmul_f16\b|transposed_product", names):
+        if re.search(r"matmul_f16\b|transposed_product|wide_transposed|transposed_outputs", names):
             return "attention: value product", leaf
-        if re.search(r"(^|::| )attend\b", names):
+        if re.search(r"softmax_f16|__expf|(^|::| )attend\b", names):
             return "attention: softmax", leaf
         if pool_leaf:
             return POOL_KIND, leaf
