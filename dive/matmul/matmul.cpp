@@ -143,16 +143,18 @@ inline void finish8(std::uint64_t k, std::uint64_t o, std::uint64_t n_out_crnt, 
 // the tiling changes the speed, never the result. Each weight block is
 // widened once per tile and feeds G fused multiply-adds. The accumulators go
 // to out[g * stride + r], to be finished by the caller.
-// With Ahead, the weight rows kAheadRows further on are fetched into the
-// cache while this tile runs: the first input group of a tile streams its
-// weights from memory, the later groups find them in the cache.
-constexpr std::uint64_t kAheadRows = 16;
-
+// With Ahead, the next tile's weight rows are fetched into the cache while
+// this tile runs: the first input group of a tile streams its weights from
+// memory, the later groups find them in the cache. Fetching further ahead
+// only evicts rows before they are used.
+//
 // The rows a product starts with have no tile before them to fetch them
 // ahead: the pool hands each thread pieces from all over the matrix, so the
 // first rows of a piece would otherwise arrive one cache miss at a time.
+constexpr std::uint64_t kFirstRows = 16;
+
 inline void fetch_first_rows(std::uint64_t n_in, std::uint64_t n_out_crnt, const f16* w) {
-  const std::uint64_t rows = std::min(kAheadRows, n_out_crnt);
+  const std::uint64_t rows = std::min(kFirstRows, n_out_crnt);
   const char* p = reinterpret_cast<const char*>(w);
   const char* end = reinterpret_cast<const char*>(w + rows * n_in);
   for (; p < end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
@@ -166,8 +168,8 @@ inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint
     for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
   const f16* wr = w + o * n_in;
   const std::uint64_t xk = k * n_in;
-  const bool ahead = Ahead && o + kAheadRows + R <= n_out_crnt;
-  const f16* next = wr + kAheadRows * n_in;
+  const bool ahead = Ahead && o + 2 * R <= n_out_crnt;
+  const f16* next = wr + R * n_in;
   for (std::uint64_t t = 0; t < n_in; t += 8) {
     if (ahead && t % 32 == 0) {
       for (int r = 0; r < R; ++r)
@@ -322,8 +324,8 @@ MATMUL_WIDE inline void wide_tile(std::uint64_t n_in, std::uint64_t o, std::uint
     for (int g = 0; g < G; ++g) acc[p][g] = _mm512_setzero_ps();
   const f16* wr = w + o * n_in;
   const std::uint64_t xk = k * n_in;
-  const bool ahead = Ahead && o + kAheadRows + R <= n_out_crnt;
-  const f16* next = wr + kAheadRows * n_in;
+  const bool ahead = Ahead && o + 2 * R <= n_out_crnt;
+  const f16* next = wr + R * n_in;
   for (std::uint64_t t = 0; t < n_in; t += 8) {
     if (ahead && t % 32 == 0) {
       for (int r = 0; r < R; ++r)
