@@ -151,9 +151,16 @@ struct StepFigures {
   double resident;  // the same over the weight-sized buffer
 };
 
-StepFigures steps_beside_floors(CpuModel& m, std::size_t inputs, int blocks, int per_block,
-                                const ReadBuffers& buffers) {
-  std::vector<double> steps, large, resident;
+// The one-input and the three-input step, measured in turns within each
+// block (after one unmeasured turn), so that their ratio compares steps of
+// the same moment as well.
+struct StepPair {
+  StepFigures one;
+  StepFigures three;
+};
+
+StepPair steps_beside_floors(CpuModel& m, int blocks, int per_block, const ReadBuffers& buffers) {
+  std::vector<double> one, three, large, resident;
   for (int b = 0; b < blocks; ++b) {
     for (int r = 0; r < kPassesPerBlock; ++r) {
       large.push_back(bench_floors::pool_read_pass(buffers.large));
@@ -163,13 +170,16 @@ StepFigures steps_beside_floors(CpuModel& m, std::size_t inputs, int blocks, int
       resident.push_back(bench_floors::pool_read_pass(buffers.resident));
     }
     for (int r = 0; r <= per_block; ++r) {
-      cut_caches(m, kCached);
-      auto t0 = Clock::now();
-      one_token_step(m, inputs);
-      if (r > 0) steps.push_back(seconds_since(t0));
+      for (std::size_t inputs : {1, 3}) {
+        cut_caches(m, kCached);
+        auto t0 = Clock::now();
+        one_token_step(m, inputs);
+        if (r > 0) (inputs == 1 ? one : three).push_back(seconds_since(t0));
+      }
     }
   }
-  return {bench_floors::spread(steps), bench_floors::median(large), bench_floors::median(resident)};
+  const double l = bench_floors::median(large), c = bench_floors::median(resident);
+  return {{bench_floors::spread(one), l, c}, {bench_floors::spread(three), l, c}};
 }
 
 // The step's ratio to the weight-read floor beside it; a second line against
@@ -218,9 +228,11 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
     if (single == 1) limit.emplace(1);
     const unsigned thr = single == 1 ? 1 : threads;
     const int blocks = single == 1 && !xsmall ? 5 : 8;
+    const StepPair pair = steps_beside_floors(m, blocks, 8, buffers);
+    step[single][0] = pair.one;
+    step[single][1] = pair.three;
     for (int three = 0; three < 2; ++three) {
       const std::size_t inputs = three == 1 ? 3 : 1;
-      step[single][three] = steps_beside_floors(m, inputs, blocks, 8, buffers);
       std::snprintf(figure, sizeof figure, "%s: one-token step, %zu input%s, %zu cached, %u thr",
                     name, inputs, inputs == 1 ? "" : "s", kCached, thr);
       const double goal = single == 1 && inputs == 1 ? 1.25 : -1;
