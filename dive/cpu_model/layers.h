@@ -58,8 +58,9 @@ BatchedDense batched_dense(Dense c, std::size_t max_batch_size);
 
 // y = x W^T + b for every row of x (at most 16 rows reach the kernel). A few
 // rows are widened to single precision once, into `widened` (at least
-// rows x n_in floats); many go to the kernel as they are. The output columns are cut into chunks of 8 that
-// the pool computes side by side. Returns a view of the layer's output.
+// rows x n_in floats); many go to the kernel as they are. The output columns
+// are cut into chunks of 8 that the pool computes side by side (on one
+// thread, all in one call). Returns a view of the layer's output.
 // With `gelu`, GELU is applied in place to the result, each piece's columns
 // by the thread that computed them (element by element, so the values are
 // those of one pass over the whole result afterwards).

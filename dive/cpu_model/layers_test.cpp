@@ -93,6 +93,23 @@ TEST(Dense, ForwardMatchesTheWholeMatrixProductForEveryRowCount) {
   }
 }
 
+// A layer without outputs gives an empty result on any thread count, and
+// does not divide its (no) columns into pieces.
+TEST(Dense, NoOutputsGiveAnEmptyResult) {
+  const std::size_t n_in = 32;
+  BatchedDense layer = batched_dense(
+      dense_new(n_in, 0, shared_f16(std::vector<f16>{}), shared_f16(std::vector<f16>{})), 16);
+  auto widened = AlignedVec<float>::zeroed(16 * n_in);
+  for (std::size_t rows : {std::size_t{1}, std::size_t{16}}) {
+    auto x = AlignedVec<f16>::from_vec(random_f16(rows * n_in, 5));
+    for (std::size_t threads : {std::size_t{1}, pool::thread_count()}) {
+      pool::ThreadLimit limit(threads);
+      BatchView y = dense_forward(layer, BatchView{x.as_slice(), 1, n_in}, widened);
+      EXPECT_TRUE(y.data.empty()) << rows << " " << threads;
+    }
+  }
+}
+
 TEST(Dense, RefusesEmptyAndOverlongInputs) {
   const std::size_t n_in = 32, n_out = 8;
   BatchedDense layer = batched_dense(dense_new(n_in, n_out, shared_f16(random_f16(n_in * n_out, 3)),
