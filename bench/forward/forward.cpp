@@ -360,8 +360,42 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
 int usage() {
   std::fprintf(stderr,
                "usage: bench_forward\n"
-               "       bench_forward --profile xsmall|medium <inputs>|chunk <threads> <seconds>\n");
+               "       bench_forward --profile xsmall|medium <inputs>|chunk <threads> <seconds>\n"
+               "       bench_forward --pair xsmall|medium <threads> <seconds>\n");
   return 2;
+}
+
+std::optional<orvel_protocol::ModelSize> size_named(const std::string& name) {
+  if (name == "xsmall") return orvel_protocol::ModelSize::XSmall;
+  if (name == "medium") return orvel_protocol::ModelSize::Medium;
+  return std::nullopt;
+}
+
+// The one-input and the three-input step in turns on `threads` threads for
+// `seconds`, and their medians' ratio: a quick look at one goal line, for
+// trying a change without the whole run.
+int pair(int argc, char** argv) {
+  if (argc != 5) return usage();
+  const auto size = size_named(argv[2]);
+  const long threads = std::strtol(argv[3], nullptr, 10);
+  const double seconds = std::strtod(argv[4], nullptr);
+  if (!size || threads < 1 || seconds <= 0) return usage();
+  CpuModel m = build_model(argv[2], *size);
+  pool::ThreadLimit limit(static_cast<std::size_t>(threads));
+  std::vector<double> t[2];
+  const auto start = Clock::now();
+  for (int r = 0; seconds_since(start) < seconds; ++r) {
+    for (int three = 0; three < 2; ++three) {
+      cut_caches(m, kCached);
+      auto t0 = Clock::now();
+      one_token_step(m, three == 1 ? 3 : 1);
+      if (r > 0) t[three].push_back(seconds_since(t0));
+    }
+  }
+  const Spread one = bench_floors::spread(t[0]), three = bench_floors::spread(t[1]);
+  std::printf("1 input: median %.3f ms; 3 inputs: median %.3f ms; ratio %.3f\n", one.median * 1e3,
+              three.median * 1e3, three.median / one.median);
+  return 0;
 }
 
 // Builds the model, then runs the one-token step of `inputs` inputs at
@@ -372,14 +406,9 @@ int usage() {
 int profile(int argc, char** argv) {
   if (argc != 6) return usage();
   const std::string size_name = argv[2];
-  orvel_protocol::ModelSize size;
-  if (size_name == "xsmall") {
-    size = orvel_protocol::ModelSize::XSmall;
-  } else if (size_name == "medium") {
-    size = orvel_protocol::ModelSize::Medium;
-  } else {
-    return usage();
-  }
+  const auto named = size_named(size_name);
+  if (!named) return usage();
+  const orvel_protocol::ModelSize size = *named;
   const bool chunk = std::string(argv[3]) == "chunk";
   const long inputs = chunk ? 1 : std::strtol(argv[3], nullptr, 10);
   const long threads = std::strtol(argv[4], nullptr, 10);
@@ -419,6 +448,7 @@ int profile(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1) {
     if (std::string(argv[1]) == "--profile") return profile(argc, argv);
+    if (std::string(argv[1]) == "--pair") return pair(argc, argv);
     return usage();
   }
   const unsigned threads = static_cast<unsigned>(pool::thread_count());

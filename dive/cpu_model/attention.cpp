@@ -86,13 +86,15 @@ AttentionLayer attention_layer(const AttentionSlot& slot, std::size_t slots, std
   return layer;
 }
 
-BatchView multi_head_attention(AttentionLayer& layer, const BatchView& qkv) {
+BatchView multi_head_attention(AttentionLayer& layer, const BatchView& qkv,
+                               std::span<float> widened) {
   // The sequences that have a slot, and their rows.
   struct Work {
     AttentionSlot* slot;
     const f16* rows;
     std::size_t n_rows;
     f16* out;
+    float* wide_out;
   };
   std::vector<Work> work;
   std::size_t total_rows = 0;
@@ -107,7 +109,13 @@ BatchView multi_head_attention(AttentionLayer& layer, const BatchView& qkv) {
     check_eq(d, layer.n_out, "slot result elt_size == self.n_out");
     check((total_rows + rows) * d <= layer.output.len(),
           "assertion failed: slot results fit the output");
-    work.push_back({&slot, seq->data.data(), rows, layer.output.data() + total_rows * d});
+    float* wide_out = nullptr;
+    if (!widened.empty()) {
+      check((total_rows + rows) * d <= widened.size(),
+            "assertion failed: widened slot results fit");
+      wide_out = widened.data() + total_rows * d;
+    }
+    work.push_back({&slot, seq->data.data(), rows, layer.output.data() + total_rows * d, wide_out});
     total_rows += rows;
   }
 
@@ -128,11 +136,15 @@ BatchView multi_head_attention(AttentionLayer& layer, const BatchView& qkv) {
         const f16* row = w.rows + r * 3 * d;
         append(head, {row + d + h * hd, hd}, {row + 2 * d + h * hd, hd});
         attend(head, {row + h * hd, hd}, w.out + r * d + h * hd);
+        if (w.wide_out != nullptr) {
+          matmul::widen_f16(hd, w.out + r * d + h * hd, w.wide_out + r * d + h * hd);
+        }
       }
     }
   });
   const std::size_t d = layer.n_out;
-  return BatchView{std::span<const f16>(layer.output.data(), total_rows * d), qkv.n_batches, d};
+  return BatchView{std::span<const f16>(layer.output.data(), total_rows * d), qkv.n_batches, d,
+                   widened.empty() ? nullptr : widened.data()};
 }
 
 }  // namespace cpu_model

@@ -70,7 +70,10 @@ AttentionLayer attention_layer(const AttentionSlot& slot, std::size_t slots, std
 // qkv holds, per token, its query, key and value (3d values). Sequence i of
 // qkv goes to slot i: each row's key and value are appended before its query
 // attends, so a row sees every earlier position of its slot and itself.
-// Returns the rows of all slots, slot after slot.
-BatchView multi_head_attention(AttentionLayer& layer, const BatchView& qkv);
+// Returns the rows of all slots, slot after slot. With `widened` (room for
+// all rows), each head also writes its results widened to single precision
+// there, and the view carries them.
+BatchView multi_head_attention(AttentionLayer& layer, const BatchView& qkv,
+                               std::span<float> widened = {});
 
 }  // namespace cpu_model

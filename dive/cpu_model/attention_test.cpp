@@ -115,5 +115,29 @@ TEST(Attention, SequencesGoToTheirSlotsInRowOrder) {
   }
 }
 
+// Asked for widened results, each head writes its results widened as well,
+// for every slot's rows, and the results themselves do not change.
+TEST(Attention, WidenedResultsAreTheResultsWidened) {
+  const std::size_t n_head = 2, hd = 8, d = n_head * hd;
+  AttentionLayer plain = attention_layer(AttentionSlot::empty(n_head, hd), 3, d, 48);
+  AttentionLayer wide = attention_layer(AttentionSlot::empty(n_head, hd), 3, d, 48);
+  auto widened = AlignedVec<float>::zeroed(3 * d + 1);
+  for (std::uint32_t step = 0; step < 4; ++step) {
+    auto qkv = AlignedVec<f16>::from_vec(random_f16(3 * 3 * d, 40 + step));
+    BatchView want = multi_head_attention(plain, BatchView{qkv.as_slice(), 3, 3 * d});
+    widened.data()[3 * d] = -7.0f;
+    BatchView got =
+        multi_head_attention(wide, BatchView{qkv.as_slice(), 3, 3 * d}, widened.as_mut_slice());
+    ASSERT_EQ(got.data.size(), 3 * d);
+    ASSERT_EQ(std::memcmp(got.data.data(), want.data.data(), 3 * d * 2), 0) << step;
+    ASSERT_EQ(got.widened, widened.data());
+    EXPECT_EQ(want.widened, nullptr);
+    for (std::size_t j = 0; j < 3 * d; ++j) {
+      ASSERT_EQ(widened.data()[j], matmul::fp16_to_float(got.data[j])) << step << " " << j;
+    }
+    EXPECT_EQ(widened.data()[3 * d], -7.0f);
+  }
+}
+
 }  // namespace
 }  // namespace cpu_model

@@ -102,22 +102,30 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
     }
   }
 
+  // The pieces of a product finish its columns (GELU, the residual sum, the
+  // widening that a next product of a few rows wants) while they are still
+  // in their cores' caches, instead of one thread passing over all rows
+  // afterwards while the others wait.
+  std::span<float> wide_results;
+  if (rows < kRowsAsTheyAre) {
+    wide_results = model.widened_results.as_mut_slice();
+  }
   BatchView x{std::span<const f16>(model.embeddings.data(), rows * d), k, d};
   for (auto& block : model.blocks) {
     BatchView a = layer_norm_forward(block.ln_1, x);
     BatchView q = dense_forward(block.c_attn, a, model.widened);
     check_eq(q.elt_size, block.attn.n_in, "c_attn width == attn.n_in");
-    BatchView att = multi_head_attention(block.attn, q);
-    BatchView p = dense_forward(block.attn_c_proj, att, model.widened);
+    BatchView att = multi_head_attention(block.attn, q, wide_results);
+    check_eq(att.data.size(), x.data.size(), "attention output length == input length");
+    BatchView p = dense_forward(block.attn_c_proj, att, model.widened,
+                                {.gelu = false, .residual = x.data.data(), .widened = {}});
     check_eq(p.data.size(), x.data.size(), "attn_c_proj output length == input length");
-    f16* p_mut = block.attn_c_proj.output.data();
-    matmul::add_f16_inplace(p.data.size(), x.data.data(), p_mut);
     BatchView m = layer_norm_forward(block.ln_2, p);
-    // GELU over the whole expansion, applied by the pool piece by piece.
-    BatchView f = dense_forward(block.c_fc, m, model.widened, /*gelu=*/true);
-    BatchView o = dense_forward(block.mlp_c_proj, f, model.widened);
+    BatchView f = dense_forward(block.c_fc, m, model.widened,
+                                {.gelu = true, .residual = nullptr, .widened = wide_results});
+    BatchView o = dense_forward(block.mlp_c_proj, f, model.widened,
+                                {.gelu = false, .residual = p.data.data(), .widened = {}});
     check_eq(o.data.size(), p.data.size(), "mlp_c_proj output length == input length");
-    matmul::add_f16_inplace(o.data.size(), p.data.data(), block.mlp_c_proj.output.data());
     x = BatchView{o.data, k, d};
   }
   return x;
@@ -160,11 +168,12 @@ std::expected<std::vector<std::span<const float>>, Error> evaluate_next_token_lo
   auto x = run_blocks(model, batch, true);
   if (!x) return std::unexpected(std::move(x.error()));
   BatchView y = layer_norm_forward_rows(model.ln_f, *x, last_rows);
-  BatchView z = dense_forward(model.logits_layer, y, model.widened);
+  // The pieces widen their own scores.
+  BatchView z = dense_forward(
+      model.logits_layer, y, model.widened,
+      {.gelu = false, .residual = nullptr, .widened = model.logits_f32.as_mut_slice()});
   check(z.data.data() == model.logits_layer.output.data(),
         "assertion failed: scores start at the output buffer");
-  check(z.data.size() <= model.logits_f32.len(), "assertion failed: scores fit logits_f32");
-  matmul::f16_to_f32(z.data.size(), z.data.data(), model.logits_f32.data());
   const std::size_t v = model.vocab_size();
   std::vector<std::span<const float>> out;
   out.reserve(batch.size());

@@ -66,7 +66,7 @@ BatchedDense batched_dense(Dense c, std::size_t max_batch_size) {
 }
 
 BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<float>& widened,
-                        bool gelu) {
+                        const DenseFinish& finish) {
   const Dense& c = layer.c;
   check(x.data.size() <= c.n_in * layer.max_batch_size,
         "assertion failed: input.data.len() <= self.c.n_in * self.max_batch_size");
@@ -80,19 +80,27 @@ BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<floa
   check(c.n_in * rows - 1 < x.data.size(),
         "assertion failed: n_in * batch_size - 1 < input.data.len()");
   check(widened.len() >= rows * c.n_in, "assertion failed: widened.len() >= rows * n_in");
+  check(finish.widened.empty() || finish.widened.size() >= rows * n_out,
+        "assertion failed: widened outputs fit");
 
   // Widening is exact, so one widening for all chunks gives the products
   // that widening per chunk would. Many rows (a prompt chunk) are left to the
   // kernel, which widens them block by block for a few percent of its time:
   // they come from the caches of the cores that computed them, and one
   // thread fetching them all beforehand would hold every other thread up.
-  const bool as_they_are = rows >= 8;
-  if (!as_they_are) matmul::f16_to_f32(rows * c.n_in, x.data.data(), widened.data());
+  // For the same reason a few rows come widened by the pieces that computed
+  // them, where their layer could do that.
+  const bool as_they_are = rows >= kRowsAsTheyAre;
+  const float* xs = x.widened;
+  if (!as_they_are && xs == nullptr) {
+    matmul::f16_to_f32(rows * c.n_in, x.data.data(), widened.data());
+    xs = widened.data();
+  }
 
   const f16* w = c.weights->data();
   const f16* b = c.bias->data();
-  const float* xs = widened.data();
   f16* y = layer.output.data();
+  float* wide_y = finish.widened.empty() ? nullptr : finish.widened.data();
   const std::size_t n_in = c.n_in;
   const std::size_t chunks = (n_out + kChunkColumns - 1) / kChunkColumns;
   const std::size_t per_piece = chunks_per_piece(n_in, chunks);
@@ -108,11 +116,14 @@ BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<floa
     } else {
       matmul::matmul_f16_widened(n_in, n_out, rows, len, w + i * n_in, b + i, xs, y + i);
     }
-    if (gelu) {
-      for (std::size_t k = 0; k < rows; ++k) matmul::gelu_f16(len, y + k * n_out + i);
+    for (std::size_t k = 0; k < rows; ++k) {
+      f16* row = y + k * n_out + i;
+      if (finish.gelu) matmul::gelu_f16(len, row);
+      if (finish.residual != nullptr) matmul::add_f16(len, finish.residual + k * n_out + i, row);
+      if (wide_y != nullptr) matmul::widen_f16(len, row, wide_y + k * n_out + i);
     }
   });
-  return BatchView{std::span<const f16>(y, rows * n_out), x.n_batches, n_out};
+  return BatchView{std::span<const f16>(y, rows * n_out), x.n_batches, n_out, wide_y};
 }
 
 std::size_t LayerNorm::language_rows() const {

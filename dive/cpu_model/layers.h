@@ -26,6 +26,10 @@ struct BatchView {
   std::span<const f16> data;
   std::size_t n_batches = 1;
   std::size_t elt_size = 0;
+  // The same rows widened to single precision, where the layer that wrote
+  // them wrote them so too (see DenseFinish); null otherwise. Views of parts
+  // of the rows do not carry it.
+  const float* widened = nullptr;
 
   // data.len / elt_size; stops when the values are not whole rows.
   std::size_t rows() const;
@@ -56,16 +60,32 @@ struct BatchedDense {
 
 BatchedDense batched_dense(Dense c, std::size_t max_batch_size);
 
+// Products of this many rows or more take their input rows as fp16; fewer
+// rows go to the kernel widened to single precision.
+inline constexpr std::size_t kRowsAsTheyAre = 8;
+
+// What a dense layer's pool pieces do to the columns they computed, in this
+// order, so that no single thread passes over the whole result afterwards.
+// Each is element by element, so the values are those of separate passes.
+struct DenseFinish {
+  // GELU in place.
+  bool gelu = false;
+  // y = fp16(y + residual), with residual laid out as the output rows.
+  const f16* residual = nullptr;
+  // The finished rows widened into this (rows x n_out floats at least), for
+  // a next product that takes them so; empty for none.
+  std::span<float> widened;
+};
+
 // y = x W^T + b for every row of x (at most 16 rows reach the kernel). A few
-// rows are widened to single precision once, into `widened` (at least
-// rows x n_in floats); many go to the kernel as they are. The output columns
-// are cut into chunks of 8 that the pool computes side by side (on one
-// thread, all in one call). Returns a view of the layer's output.
-// With `gelu`, GELU is applied in place to the result, each piece's columns
-// by the thread that computed them (element by element, so the values are
-// those of one pass over the whole result afterwards).
+// rows go to the kernel widened: x's own widened rows where it carries them,
+// else widened once into `widened` (at least rows x n_in floats). Many go to
+// the kernel as they are. The output columns are cut into chunks of 8 that
+// the pool computes side by side (on one thread, all in one call). Returns a
+// view of the layer's output, carrying its widened rows when `finish` wrote
+// them.
 BatchView dense_forward(BatchedDense& layer, const BatchView& x, AlignedVec<float>& widened,
-                        bool gelu = false);
+                        const DenseFinish& finish = {});
 
 // The parameters of one layer norm, read-only after the build and shared by
 // all of its row items: gain and bias, and one scale and one shift row per

@@ -93,6 +93,69 @@ TEST(Dense, ForwardMatchesTheWholeMatrixProductForEveryRowCount) {
   }
 }
 
+// The pieces' finishing steps (GELU, the residual sum, the widened copy)
+// give what separate passes over the whole product give, for a few rows and
+// for many, on one thread or all.
+TEST(Dense, PiecesFinishTheirColumnsAsSeparatePassesWould) {
+  for (std::size_t n_out : {203u, 2304u}) {
+    const std::size_t n_in = 64;
+    auto w = random_f16(n_out * n_in, 11);
+    auto b = random_f16(n_out, 12);
+    BatchedDense layer = batched_dense(dense_new(n_in, n_out, shared_f16(w), shared_f16(b)), 16);
+    auto widened = AlignedVec<float>::zeroed(16 * n_in);
+    auto wide_out = AlignedVec<float>::zeroed(16 * n_out + 1);
+    for (std::size_t rows : {1u, 3u, 7u, 8u, 16u}) {
+      auto x = AlignedVec<f16>::from_vec(random_f16(rows * n_in, 200 + rows));
+      auto residual = random_f16(rows * n_out, 300 + rows);
+      std::vector<f16> want(rows * n_out);
+      matmul::reference::matmul_f16(n_in, n_out, rows, n_out, w.data(), b.data(), x.data(), nullptr,
+                                    want.data(), false);
+      for (f16& v : want) v = matmul::reference::gelu(v);
+      matmul::reference::add_f16_inplace(want.size(), residual.data(), want.data());
+      std::vector<float> want_wide(want.size());
+      matmul::reference::f16_to_f32(want.size(), want.data(), want_wide.data());
+      for (std::size_t threads : {std::size_t{1}, pool::thread_count()}) {
+        pool::ThreadLimit limit(threads);
+        wide_out.data()[rows * n_out] = -7.0f;
+        const DenseFinish finish{
+            .gelu = true, .residual = residual.data(), .widened = wide_out.as_mut_slice()};
+        BatchView y = dense_forward(layer, BatchView{x.as_slice(), 1, n_in}, widened, finish);
+        ASSERT_EQ(std::memcmp(y.data.data(), want.data(), want.size() * 2), 0)
+            << n_out << " " << rows << " " << threads;
+        ASSERT_EQ(y.widened, wide_out.data());
+        ASSERT_EQ(std::memcmp(wide_out.data(), want_wide.data(), want_wide.size() * 4), 0)
+            << n_out << " " << rows << " " << threads;
+        ASSERT_EQ(wide_out.data()[rows * n_out], -7.0f);
+      }
+    }
+  }
+}
+
+// A view's widened rows stand for its fp16 rows when few rows go to the
+// kernel widened; many rows go as fp16, from the view's own rows.
+TEST(Dense, AFewRowsComeFromTheWidenedRowsTheViewCarries) {
+  const std::size_t n_in = 64, n_out = 40;
+  auto w = random_f16(n_out * n_in, 21);
+  auto b = random_f16(n_out, 22);
+  BatchedDense layer = batched_dense(dense_new(n_in, n_out, shared_f16(w), shared_f16(b)), 16);
+  auto widened = AlignedVec<float>::zeroed(16 * n_in);
+  for (std::size_t rows : {2u, 8u}) {
+    auto zeros = AlignedVec<f16>::zeroed(rows * n_in);
+    auto x = random_f16(rows * n_in, 23);
+    auto x_wide = AlignedVec<float>::zeroed(rows * n_in);
+    matmul::reference::f16_to_f32(x.size(), x.data(), x_wide.data());
+    const bool widened_rows_count = rows < kRowsAsTheyAre;
+    std::vector<f16> want(rows * n_out);
+    matmul::reference::matmul_f16(n_in, n_out, rows, n_out, w.data(), b.data(),
+                                  widened_rows_count ? x.data() : zeros.data(), nullptr,
+                                  want.data(), false);
+    BatchView view{zeros.as_slice(), 1, n_in, x_wide.data()};
+    BatchView y = dense_forward(layer, view, widened);
+    EXPECT_EQ(std::memcmp(y.data.data(), want.data(), want.size() * 2), 0) << rows;
+    EXPECT_EQ(y.widened, nullptr);
+  }
+}
+
 // A layer without outputs gives an empty result on any thread count, and
 // does not divide its (no) columns into pieces.
 TEST(Dense, NoOutputsGiveAnEmptyResult) {

@@ -221,6 +221,8 @@ std::expected<CpuModel, Error> build_cpu_model(std::shared_ptr<const WeightStore
     }
   }
   model.widened = AlignedVec<float>::zeroed(widest * max_rows);
+  model.widened_results =
+      AlignedVec<float>::zeroed(widest * std::min(max_rows, kRowsAsTheyAre - 1));
   return model;
 }
 

@@ -82,6 +82,9 @@ struct CpuModel {
   HParams hparams;
   // Dense inputs widened once per layer call: 48 rows of the widest input.
   AlignedVec<float> widened;
+  // Results that the next product takes widened, written so by the pieces
+  // that computed them: up to 7 rows of the widest layer.
+  AlignedVec<float> widened_results;
 
   std::size_t vocab_size() const { return logits_layer.c.n_out; }
 };

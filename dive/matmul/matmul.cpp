@@ -675,9 +675,15 @@ void add_f16_inplace(std::uint64_t n, const f16* src, f16* dst) {
   check_alignment(src, 64);
   check_alignment(dst, 64);
   MATMUL_CHECK(n % 8 == 0, "n % 8 == 0", 274);
-  for (std::uint64_t j = 0; j < n; j += 8) {
+  add_f16(n, src, dst);
+}
+
+void add_f16(std::uint64_t n, const f16* src, f16* dst) {
+  const std::uint64_t whole = n - n % 8;
+  for (std::uint64_t j = 0; j < whole; j += 8) {
     narrow8(dst + j, _mm256_add_ps(widen8(src + j), widen8(dst + j)));
   }
+  for (std::uint64_t j = whole; j < n; ++j) dst[j] = narrow1(widen1(src[j]) + widen1(dst[j]));
 }
 
 void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f16* b,
@@ -710,8 +716,12 @@ void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f
 void f16_to_f32(std::uint64_t n, const f16* src, float* dst) {
   check_alignment(src, 64);
   check_alignment(dst, 64);
-  std::uint64_t whole = n - n % 8;
-  for (std::uint64_t j = 0; j < whole; j += 8) _mm256_store_ps(dst + j, widen8(src + j));
+  widen_f16(n, src, dst);
+}
+
+void widen_f16(std::uint64_t n, const f16* src, float* dst) {
+  const std::uint64_t whole = n - n % 8;
+  for (std::uint64_t j = 0; j < whole; j += 8) _mm256_storeu_ps(dst + j, widen8(src + j));
   for (std::uint64_t j = whole; j < n; ++j) dst[j] = widen1(src[j]);
 }
 

@@ -54,6 +54,8 @@ void gelu_f16(std::uint64_t n, f16* x);
 
 // dst[j] = fp16(src[j] + dst[j]).
 void add_f16_inplace(std::uint64_t n, const f16* src, f16* dst);
+// The same at any alignment and length, for a piece of a row.
+void add_f16(std::uint64_t n, const f16* src, f16* dst);
 
 // y = fp16(((x - mean) / sqrt(var + 1e-5)) * (g + scale) + (b + shift)).
 void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f16* b,
@@ -61,6 +63,8 @@ void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f
 
 // dst[j] = src[j] widened.
 void f16_to_f32(std::uint64_t n, const f16* src, float* dst);
+// The same at any alignment, for a piece of a row.
+void widen_f16(std::uint64_t n, const f16* src, float* dst);
 
 // Whether the products run on 512-bit registers now.
 bool wide_vectors();

@@ -330,6 +330,29 @@ TEST(AddF16Inplace, MatchesTheReference) {
   }
 }
 
+// The forms for pieces of a row: any start (down to one fp16 word) and any
+// length, the tail past the last whole block of 8 included; nothing past n
+// changes.
+TEST(AddF16AndWidenF16, PiecesAtAnyOffsetAndLengthMatchTheReference) {
+  for (std::uint64_t offset : {0u, 1u, 3u, 8u}) {
+    for (std::uint64_t n : {0u, 1u, 7u, 8u, 13u, 69u}) {
+      auto src = buffer(random_f16(offset + n + 8, 33, 40000.0f));
+      auto dst = buffer(random_f16(offset + n + 8, 34, 40000.0f));
+      auto want = dst.clone();
+      add_f16(n, src.data() + offset, dst.data() + offset);
+      reference::add_f16_inplace(n, src.data() + offset, want.data() + offset);
+      EXPECT_EQ(std::memcmp(dst.data(), want.data(), dst.len() * 2), 0) << offset << " " << n;
+
+      auto wide = AlignedVec<float>::from_vec(std::vector<float>(offset + n + 8, -7.0f));
+      auto wide_want = wide.clone();
+      widen_f16(n, src.data() + offset, wide.data() + offset);
+      reference::f16_to_f32(n, src.data() + offset, wide_want.data() + offset);
+      EXPECT_EQ(std::memcmp(wide.data(), wide_want.data(), wide.len() * 4), 0)
+          << offset << " " << n;
+    }
+  }
+}
+
 TEST(LayerNormF16, MatchesTheReference) {
   for (std::uint64_t n : {8u, 64u, 768u, 1024u}) {
     auto x = buffer(random_f16(n, 41, 30.0f));
