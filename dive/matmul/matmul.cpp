@@ -583,7 +583,70 @@ void build_gelu_table() {
   }
 }
 
+// The exponential four at a time, by the C library's own method for single
+// precision (on processors with FMA): in double precision, x * 32/ln 2 =
+// k + r with k an integer and |r| <= 1/2, exp(x) = 2^(k/32) * 2^(r/32),
+// 2^(k/32) from a table of 2^(i/32) (i = k mod 32) with k div 32 added to
+// its exponent, 2^(r/32) by a cubic; every multiply-add fused as the library
+// has it, and one rounding to single precision at the end. So the results
+// are the library's to the bit; the tests check every |x| < 88.
+constexpr double kExpScale = 0x1.71547652b82fep+0 * 32;  // 32 / ln 2
+constexpr double kExpShift = 0x1.8p+52;                  // rounds to an integer
+constexpr double kExpC0 = 0x1.c6af84b912394p-5 / (32.0 * 32 * 32);
+constexpr double kExpC1 = 0x1.ebfce50fac4f3p-3 / (32.0 * 32);
+constexpr double kExpC2 = 0x1.62e42ff0c52d6p-1 / 32;
+// The bits of 2^(i/32) less i << 47, so that adding k << 47 to them also
+// puts k div 32 into the exponent.
+alignas(64) constexpr std::uint64_t kExpTable[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51,
+    0x3fef72b83c7d517b, 0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1,
+    0x3fef06fe0a31b715, 0x3feef1a7373aa9cb, 0x3feedea64c123422, 0x3feece086061892d,
+    0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429, 0x3feea47eb03a5585,
+    0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d,
+    0x3feee89f995ad3ad, 0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069,
+    0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
+};
+
+// For |x| < 88 only: the library takes other paths beyond.
+inline __m128 exp4(__m128 x) {
+  const __m256d xd = _mm256_cvtps_pd(x);
+  const __m256d scale = _mm256_set1_pd(kExpScale), shift = _mm256_set1_pd(kExpShift);
+  __m256d kd = _mm256_fmadd_pd(scale, xd, shift);
+  const __m256i ki = _mm256_castpd_si256(kd);
+  kd = _mm256_sub_pd(kd, shift);
+  const __m256d r = _mm256_fmsub_pd(scale, xd, kd);
+  const __m256i i = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+  __m256i t = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExpTable), i, 8);
+  t = _mm256_add_epi64(t, _mm256_slli_epi64(ki, 47));
+  const __m256d z = _mm256_fmadd_pd(_mm256_set1_pd(kExpC0), r, _mm256_set1_pd(kExpC1));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d y = _mm256_fmadd_pd(_mm256_set1_pd(kExpC2), r, _mm256_set1_pd(1.0));
+  y = _mm256_fmadd_pd(z, r2, y);
+  return _mm256_cvtpd_ps(_mm256_mul_pd(y, _mm256_castsi256_pd(t)));
+}
+
 }  // namespace
+
+void exp_f32(std::uint64_t n, float* x) {
+  const std::uint64_t whole = n - n % 8;
+  const __m256 limit = _mm256_set1_ps(88.0f);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  for (std::uint64_t j = 0; j < whole; j += 8) {
+    const __m256 v = _mm256_loadu_ps(x + j);
+    // Ordered: a lane that is not a number is not below the limit either.
+    const int near =
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(v, magnitude), limit, _CMP_LT_OQ));
+    if (near != 0xff) [[unlikely]] {
+      for (std::uint64_t l = 0; l < 8; ++l) x[j + l] = std::exp(x[j + l]);
+      continue;
+    }
+    const __m128 low = exp4(_mm256_castps256_ps128(v));
+    const __m128 high = exp4(_mm256_extractf128_ps(v, 1));
+    _mm256_storeu_ps(x + j, _mm256_set_m128(high, low));
+  }
+  for (std::uint64_t j = whole; j < n; ++j) x[j] = std::exp(x[j]);
+}
 
 void matmul_f16(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_size,
                 std::uint64_t n_out_crnt, const f16* w, const f16* b, const f16* x, float* scratch,
@@ -634,8 +697,8 @@ void softmax_f16(std::uint64_t n, float* dots, float scale, f16* probs) {
   MATMUL_CHECK(n >= 1, "n >= 1", 310);
   const std::uint64_t whole = n - n % 8;
   // The maximum and the arguments eight at a time: both are exact, whatever
-  // the order. The exponentials stay those of the standard library, one by
-  // one, and so does the sum's order.
+  // the order. The exponentials are the standard library's to the bit, eight
+  // at a time; the sum keeps its order.
   __m256 vmax = _mm256_set1_ps(-INFINITY);
   // A score that is not a number is passed over, as std::max passes it over.
   for (std::uint64_t j = 0; j < whole; j += 8)
@@ -650,12 +713,9 @@ void softmax_f16(std::uint64_t n, float* dots, float scale, f16* probs) {
     _mm256_storeu_ps(dots + j, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(dots + j), vm), vscale));
   }
   for (std::uint64_t j = whole; j < n; ++j) dots[j] = (dots[j] - m) * scale;
+  exp_f32(n, dots);
   float sum = 0.0f;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const float e = std::exp(dots[j]);
-    dots[j] = e;
-    sum += e;
-  }
+  for (std::uint64_t j = 0; j < n; ++j) sum += dots[j];
   const float r = 1.0f / sum;
   const __m256 vr = _mm256_set1_ps(r);
   for (std::uint64_t j = 0; j < whole; j += 8) {

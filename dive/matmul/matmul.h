@@ -49,6 +49,10 @@ void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const
 // e[j]. n >= 1.
 void softmax_f16(std::uint64_t n, float* dots, float scale, f16* probs);
 
+// x[j] = std::exp(x[j]) in place, to the bit: eight at a time where all
+// eight have |x| < 88, else by the library itself.
+void exp_f32(std::uint64_t n, float* x);
+
 // x[j] = GELU(x[j]) in place, through a table built on first use.
 void gelu_f16(std::uint64_t n, f16* x);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <csignal>
@@ -349,6 +350,54 @@ TEST(AddF16AndWidenF16, PiecesAtAnyOffsetAndLengthMatchTheReference) {
       reference::f16_to_f32(n, src.data() + offset, wide_want.data() + offset);
       EXPECT_EQ(std::memcmp(wide.data(), wide_want.data(), wide.len() * 4), 0)
           << offset << " " << n;
+    }
+  }
+}
+
+// Every single-precision value of magnitude below 88 (beyond, the library
+// computes them itself), on all cores: the results are the standard
+// library's to the bit, zeros and subnormal results included.
+TEST(ExpF32, EveryValueBelow88GivesTheLibrarysExponential) {
+  constexpr std::uint32_t kBlock = 1 << 16;
+  constexpr std::uint32_t kEnd = 0x42b00000;  // 88.0f
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<std::uint64_t> wrong{0};
+  std::atomic<std::uint32_t> first_wrong{0};
+  auto work = [&] {
+    std::vector<float> x(kBlock);
+    for (std::uint32_t start; (start = next.fetch_add(kBlock)) < kEnd;) {
+      const std::uint32_t n = std::min(kBlock, kEnd - start);
+      for (std::uint32_t sign : {0u, 0x80000000u}) {
+        for (std::uint32_t j = 0; j < n; ++j) x[j] = std::bit_cast<float>((start + j) | sign);
+        exp_f32(n, x.data());
+        for (std::uint32_t j = 0; j < n; ++j) {
+          const float want = std::exp(std::bit_cast<float>((start + j) | sign));
+          if (std::bit_cast<std::uint32_t>(x[j]) != std::bit_cast<std::uint32_t>(want)) {
+            if (wrong.fetch_add(1) == 0) first_wrong = (start + j) | sign;
+          }
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(wrong.load(), 0u) << "first at bits " << std::hex << first_wrong.load();
+}
+
+// Lengths that leave a rest after the blocks of eight, and blocks where one
+// lane needs the library's own path.
+TEST(ExpF32, RestsAndMixedBlocksMatchTheLibrary) {
+  const float specials[] = {-INFINITY, 100.0f, -95.0f, NAN, 88.0f, -87.99f, 0.0f, -0.0f};
+  for (std::uint64_t n = 0; n <= 19; ++n) {
+    for (std::uint64_t special = 0; special < 8; ++special) {
+      std::vector<float> x(n + 1, -123.0f), want(n + 1, -123.0f);
+      for (std::uint64_t j = 0; j < n; ++j) x[j] = -0.37f * static_cast<float>(j) + 1.5f;
+      if (n > 0) x[(3 * special) % n] = specials[special];
+      for (std::uint64_t j = 0; j < n; ++j) want[j] = std::exp(x[j]);
+      exp_f32(n, x.data());
+      EXPECT_EQ(std::memcmp(x.data(), want.data(), x.size() * 4), 0) << n << " " << special;
     }
   }
 }
