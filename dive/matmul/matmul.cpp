@@ -501,25 +501,73 @@ constexpr auto kWidenedInstances = make_widened_table(std::make_index_sequence<1
 // Outputs [from, to) of the transposed product: up to eight blocks of 8
 // outputs stay in registers while the inputs run in order, so each output
 // still accumulates its inputs one after another, in one pass over w.
+// Outputs o0 .. o0 + 8 Blocks of the transposed product. The block count is
+// fixed at compile time so that the accumulators stay in registers: every
+// output is one chain of multiply-adds over all inputs, and a chain through
+// memory would wait for each store.
+template <int Blocks>
+void transposed_span(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t o0, const f16* w,
+                     const f16* x, float* scratch, f16* y) {
+  __m256 acc[Blocks];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (std::uint64_t i = 0; i < n_in; ++i) {
+    const __m256 xi = _mm256_set1_ps(widen1(x[i]));
+    const f16* row = w + i * n_out + o0;
+    for (int q = 0; q < Blocks; ++q) acc[q] = _mm256_fmadd_ps(widen8(row + 8 * q), xi, acc[q]);
+  }
+  for (int q = 0; q < Blocks; ++q) {
+    _mm256_storeu_ps(scratch + o0 + 8 * q, acc[q]);
+    narrow8(y + o0 + 8 * q, acc[q]);
+  }
+}
+
+template <int... Blocks>
+void transposed_spans(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t o0,
+                      std::uint64_t blocks, const f16* w, const f16* x, float* scratch, f16* y,
+                      std::integer_sequence<int, Blocks...>) {
+  ((blocks == Blocks + 1 ? transposed_span<Blocks + 1>(n_in, n_out, o0, w, x, scratch, y) : void()),
+   ...);
+}
+
 void transposed_outputs(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t from,
                         std::uint64_t to, const f16* w, const f16* x, float* scratch, f16* y) {
   constexpr std::uint64_t kSpan = 64;
   for (std::uint64_t o0 = from; o0 < to; o0 += kSpan) {
     const std::uint64_t blocks = std::min<std::uint64_t>(kSpan, to - o0) / 8;
-    __m256 acc[kSpan / 8];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (std::uint64_t i = 0; i < n_in; ++i) {
-      const __m256 xi = _mm256_set1_ps(widen1(x[i]));
-      const f16* row = w + i * n_out + o0;
-      for (std::uint64_t q = 0; q < blocks; ++q) {
-        acc[q] = _mm256_fmadd_ps(widen8(row + 8 * q), xi, acc[q]);
-      }
-    }
-    for (std::uint64_t q = 0; q < blocks; ++q) {
-      _mm256_storeu_ps(scratch + o0 + 8 * q, acc[q]);
-      narrow8(y + o0 + 8 * q, acc[q]);
+    transposed_spans(n_in, n_out, o0, blocks, w, x, scratch, y,
+                     std::make_integer_sequence<int, kSpan / 8>{});
+  }
+}
+
+// transposed_span with 16 outputs to a 512-bit register.
+template <int Blocks>
+MATMUL_WIDE void wide_transposed_span(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t o0,
+                                      const f16* w, const f16* x, float* scratch, f16* y) {
+  __m512 acc[Blocks];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (std::uint64_t i = 0; i < n_in; ++i) {
+    const __m512 xi = _mm512_set1_ps(widen1(x[i]));
+    const f16* row = w + i * n_out + o0;
+    for (int q = 0; q < Blocks; ++q) {
+      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * q));
+      acc[q] = _mm512_fmadd_ps(_mm512_maskz_cvtph_ps(0xffff, h), xi, acc[q]);
     }
   }
+  for (int q = 0; q < Blocks; ++q) {
+    _mm512_storeu_ps(scratch + o0 + 16 * q, acc[q]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + o0 + 16 * q),
+                        _mm512_maskz_cvtps_ph(0xffff, acc[q], _MM_FROUND_TO_NEAREST_INT));
+  }
+}
+
+template <int... Blocks>
+MATMUL_WIDE void wide_transposed_spans(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t o0,
+                                       std::uint64_t blocks, const f16* w, const f16* x,
+                                       float* scratch, f16* y,
+                                       std::integer_sequence<int, Blocks...>) {
+  ((blocks == Blocks + 1 ? wide_transposed_span<Blocks + 1>(n_in, n_out, o0, w, x, scratch, y)
+                         : void()),
+   ...);
 }
 
 // The same with 16 outputs to a 512-bit register; a last block of 8 goes to
@@ -530,21 +578,8 @@ MATMUL_WIDE void wide_transposed(std::uint64_t n_in, std::uint64_t n_out, const 
   const std::uint64_t whole = n_out / 16 * 16;
   for (std::uint64_t o0 = 0; o0 < whole; o0 += kSpan) {
     const std::uint64_t blocks = std::min<std::uint64_t>(kSpan, whole - o0) / 16;
-    __m512 acc[kSpan / 16];
-    for (auto& a : acc) a = _mm512_setzero_ps();
-    for (std::uint64_t i = 0; i < n_in; ++i) {
-      const __m512 xi = _mm512_set1_ps(widen1(x[i]));
-      const f16* row = w + i * n_out + o0;
-      for (std::uint64_t q = 0; q < blocks; ++q) {
-        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * q));
-        acc[q] = _mm512_fmadd_ps(_mm512_maskz_cvtph_ps(0xffff, h), xi, acc[q]);
-      }
-    }
-    for (std::uint64_t q = 0; q < blocks; ++q) {
-      _mm512_storeu_ps(scratch + o0 + 16 * q, acc[q]);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + o0 + 16 * q),
-                          _mm512_maskz_cvtps_ph(0xffff, acc[q], _MM_FROUND_TO_NEAREST_INT));
-    }
+    wide_transposed_spans(n_in, n_out, o0, blocks, w, x, scratch, y,
+                          std::make_integer_sequence<int, kSpan / 16>{});
   }
   transposed_outputs(n_in, n_out, whole, n_out, w, x, scratch, y);
 }

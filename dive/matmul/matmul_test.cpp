@@ -194,7 +194,7 @@ TEST_P(Kernels, MatmulF16NullBiasGivesThePureDotProductAndEmptyInputsWriteNothin
 
 TEST_P(Kernels, MatmulF16TransposedProductMatchesTheReference) {
   for (std::uint64_t n_in : {0u, 1u, 7u, 64u, 220u}) {
-    for (std::uint64_t n_out : {8u, 40u, 64u, 96u, 136u, 200u}) {
+    for (std::uint64_t n_out : {8u, 16u, 40u, 64u, 96u, 120u, 136u, 200u}) {
       auto w = buffer(random_f16(std::max<std::uint64_t>(1, n_in * n_out), 11 + n_in));
       auto x = buffer(random_f16(std::max<std::uint64_t>(1, n_in), 12 + n_out, 1.0f));
       auto scratch = AlignedVec<float>::zeroed(n_out);
