@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/panic/panic.h"
+#include "dive/matmul/matmul.h"
 
 namespace cpu_model::user_thread {
 namespace {
@@ -50,19 +51,20 @@ template <class Ids>
   return s;
 }
 
-// The same over every score. The exponentials are taken a block at a time
-// and then added in order, so that the calls to exp do not wait on the
-// running sum; the sum is that of the loop above, since a skipped score adds
-// +0 and the sum is never -0.
+// The same over every score. The exponentials are taken a block at a time,
+// eight at once (the library's to the bit), and then added in order; the sum
+// is that of the loop above, since a skipped score adds +0 and the sum is
+// never -0.
 [[gnu::noinline]] float exp_sum(std::span<const float> logits, const AllIds& ids, float m) {
   constexpr std::size_t kBlock = 256;
   float e[kBlock];
   float s = 0.0f;
   for (std::size_t from = 0; from < ids.n; from += kBlock) {
     const std::size_t len = std::min(kBlock, ids.n - from);
+    for (std::size_t i = 0; i < len; ++i) e[i] = logits[from + i] - m;
+    matmul::exp_f32(len, e);
     for (std::size_t i = 0; i < len; ++i) {
-      const float x = logits[from + i];
-      e[i] = std::isfinite(x) ? std::exp(x - m) : 0.0f;
+      if (!std::isfinite(logits[from + i])) e[i] = 0.0f;
     }
     for (std::size_t i = 0; i < len; ++i) s += e[i];
   }
