@@ -105,6 +105,12 @@ struct F32Row {
   void put(std::uint64_t, std::uint64_t o, float s) const { y[o] = s; }
   void put8(std::uint64_t, std::uint64_t o, __m256 s) const { _mm256_storeu_ps(y + o, s); }
 };
+// Single precision, each input row's outputs at their own place.
+struct F32RowsAt {
+  float* const* y;
+  void put(std::uint64_t k, std::uint64_t o, float s) const { y[k][o] = s; }
+  void put8(std::uint64_t k, std::uint64_t o, __m256 s) const { _mm256_storeu_ps(y[k] + o, s); }
+};
 
 // Where the input rows come from: fp16 words widened block by block, or rows
 // that the caller widened once beforehand (widening is exact, so both give the
@@ -498,9 +504,6 @@ constexpr auto make_widened_table(std::index_sequence<I...>) {
 }
 constexpr auto kWidenedInstances = make_widened_table(std::make_index_sequence<15>{});
 
-// Outputs [from, to) of the transposed product: up to eight blocks of 8
-// outputs stay in registers while the inputs run in order, so each output
-// still accumulates its inputs one after another, in one pass over w.
 // Outputs o0 .. o0 + 8 Blocks of the transposed product. The block count is
 // fixed at compile time so that the accumulators stay in registers: every
 // output is one chain of multiply-adds over all inputs, and a chain through
@@ -661,6 +664,41 @@ inline __m128 exp4(__m128 x) {
   return _mm256_cvtpd_ps(_mm256_mul_pd(y, _mm256_castsi256_pd(t)));
 }
 
+// attention_values for B queries, 16 outputs at a time: the accumulators of
+// all queries stay in registers while the shared rows go by once, then each
+// query's accumulators run on over its own rows. Every output sees its rows
+// in order, each by one multiply-add, as in the transposed product.
+template <int B>
+void values_of(std::uint64_t d, std::uint64_t n_shared, const f16* shared, const ValueQuery* q) {
+  constexpr int kBlocks = 2;
+  for (std::uint64_t o = 0; o < d; o += 8 * kBlocks) {
+    const int blocks = d - o >= 16 ? 2 : 1;
+    __m256 acc[B][kBlocks];
+    for (auto& a : acc)
+      for (auto& b : a) b = _mm256_setzero_ps();
+    for (std::uint64_t i = 0; i < n_shared; ++i) {
+      const f16* row = shared + i * d + o;
+      const __m256 v0 = widen8(row);
+      const __m256 v1 = blocks == 2 ? widen8(row + 8) : _mm256_setzero_ps();
+      for (int k = 0; k < B; ++k) {
+        const __m256 p = _mm256_set1_ps(widen1(q[k].probs[i]));
+        acc[k][0] = _mm256_fmadd_ps(v0, p, acc[k][0]);
+        if (blocks == 2) acc[k][1] = _mm256_fmadd_ps(v1, p, acc[k][1]);
+      }
+    }
+    for (int k = 0; k < B; ++k) {
+      for (std::uint64_t i = n_shared; i < q[k].n; ++i) {
+        const f16* row = q[k].own + i * d + o;
+        const __m256 p = _mm256_set1_ps(widen1(q[k].probs[i]));
+        acc[k][0] = _mm256_fmadd_ps(widen8(row), p, acc[k][0]);
+        if (blocks == 2) acc[k][1] = _mm256_fmadd_ps(widen8(row + 8), p, acc[k][1]);
+      }
+      narrow8(q[k].y + o, acc[k][0]);
+      if (blocks == 2) narrow8(q[k].y + o + 8, acc[k][1]);
+    }
+  }
+}
+
 }  // namespace
 
 void exp_f32(std::uint64_t n, float* x) {
@@ -718,6 +756,41 @@ void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const
                     const f16* x, float* y) {
   check_product_inputs(n_in, w, x);
   single_row_product(n_in, n_out, w, b, x, F32Row{y});
+}
+
+void matvec_f16_f32_rows(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t rows, const f16* w,
+                         const f16* x, float* const* y) {
+  MATMUL_CHECK(rows >= 1 && rows <= kMaxQueries, "rows >= 1 && rows <= kMaxQueries", 400);
+  check_product_inputs(n_in, w, x);
+  if (rows == 1) {
+    single_row_product(n_in, n_out, w, nullptr, x, F32Row{y[0]});
+    return;
+  }
+  const F32RowsAt sink{y};
+  auto run = [&]<int B>() {
+    if (use_wide()) {
+      wide_product<B>(n_in, n_out, w, nullptr, F16Input{x}, sink);
+    } else {
+      product<B>(n_in, n_out, w, nullptr, F16Input{x}, sink);
+    }
+  };
+  if (rows == 2) run.template operator()<2>();
+  if (rows == 3) run.template operator()<3>();
+  if (rows == 4) run.template operator()<4>();
+}
+
+void attention_values(std::uint64_t d, std::uint64_t n_shared, const f16* shared,
+                      std::span<const ValueQuery> queries) {
+  MATMUL_CHECK(!queries.empty() && queries.size() <= kMaxQueries,
+               "queries.len() >= 1 && queries.len() <= kMaxQueries", 401);
+  MATMUL_CHECK(d % 8 == 0, "d % 8 == 0", 402);
+  for (const ValueQuery& q : queries) MATMUL_CHECK(q.n >= n_shared, "q.n >= n_shared", 403);
+  switch (queries.size()) {
+    case 1: values_of<1>(d, n_shared, shared, queries.data()); break;
+    case 2: values_of<2>(d, n_shared, shared, queries.data()); break;
+    case 3: values_of<3>(d, n_shared, shared, queries.data()); break;
+    default: values_of<4>(d, n_shared, shared, queries.data()); break;
+  }
 }
 
 bool wide_vectors() {

@@ -16,6 +16,7 @@
 // registers, with the same results.
 
 #include <cstdint>
+#include <span>
 
 #include "dive/aligned/aligned_vec.h"
 
@@ -43,6 +44,33 @@ void matmul_f16_widened(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t b
 // y[o] = w-row o . x (+ b[o]) in single precision, for o < n_out.
 void matvec_f16_f32(std::uint64_t n_in, std::uint64_t n_out, const f16* w, const f16* b,
                     const f16* x, float* y);
+
+// Most queries that share one key and value cache in the two calls below.
+inline constexpr std::uint64_t kMaxQueries = 4;
+
+// Several queries against the same keys: y[k][o] = w-row o . x-row k in
+// single precision, for o < n_out and each of `rows` (1..kMaxQueries) rows of
+// x (n_in apart); each output exactly as matvec_f16_f32 gives it.
+void matvec_f16_f32_rows(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t rows, const f16* w,
+                         const f16* x, float* const* y);
+
+// One query of attention_values: n weights (fp16), its own value rows, and
+// its d results.
+struct ValueQuery {
+  const f16* probs;
+  std::uint64_t n;
+  const f16* own;
+  f16* y;
+};
+
+// For each query (1..kMaxQueries): y = fp16(sum over i < n, in order, of
+// probs[i] * value row i), where value row i (d values) is row i of
+// `shared` for i < n_shared (n >= n_shared) and row i of `own` beyond. Each
+// output is one chain of multiply-adds, so y is what the transposed product
+// gives over those rows laid end to end; the shared rows are read once for
+// all queries.
+void attention_values(std::uint64_t d, std::uint64_t n_shared, const f16* shared,
+                      std::span<const ValueQuery> queries);
 
 // Attention weights from scores: e[j] = exp((dots[j] - max) * scale), summed
 // in order from the first; probs[j] = fp16(e[j] * (1 / sum)); dots keeps

@@ -271,6 +271,68 @@ TEST(SoftmaxF16, MatchesTheReferenceBitForBit) {
   }
 }
 
+// Several queries against one set of keys: each query's scores are those
+// of the one-query product, to the bit, on either kind of kernel.
+TEST_P(Kernels, MatvecRowsGiveEachRowsOwnProduct) {
+  for (std::uint64_t n_in : {8u, 64u}) {
+    for (std::uint64_t n_out : {1u, 7u, 200u}) {
+      auto w = buffer(random_f16(n_out * n_in, 71 + n_out));
+      auto x = buffer(random_f16(kMaxQueries * n_in, 72 + n_in));
+      for (std::uint64_t rows = 1; rows <= kMaxQueries; ++rows) {
+        std::vector<AlignedVec<float>> got;
+        std::vector<float*> at;
+        for (std::uint64_t k = 0; k < rows; ++k) {
+          got.push_back(AlignedVec<float>::from_vec(std::vector<float>(n_out + 1, -7.0f)));
+          at.push_back(got.back().data());
+        }
+        matvec_f16_f32_rows(n_in, n_out, rows, w.data(), x.data(), at.data());
+        for (std::uint64_t k = 0; k < rows; ++k) {
+          auto want = AlignedVec<float>::from_vec(std::vector<float>(n_out + 1, -7.0f));
+          matvec_f16_f32(n_in, n_out, w.data(), nullptr, x.data() + k * n_in, want.data());
+          ASSERT_EQ(std::memcmp(got[k].data(), want.data(), (n_out + 1) * 4), 0)
+              << n_in << " " << n_out << " " << rows << " " << k;
+        }
+      }
+    }
+  }
+}
+
+// Queries sharing their first value rows: each result is the transposed
+// product over the shared rows and then its own, laid end to end; what its
+// own rows hold where the shared ones stand is never read.
+TEST(AttentionValues, EachQueryIsTheProductOverSharedThenOwnRows) {
+  for (std::uint64_t d : {8u, 24u, 64u}) {
+    for (std::uint64_t n_shared : {0u, 1u, 37u}) {
+      auto shared = buffer(random_f16(std::max<std::uint64_t>(1, n_shared) * d, 81 + d));
+      for (std::uint64_t count = 1; count <= kMaxQueries; ++count) {
+        std::vector<AlignedVec<f16>> own, probs, got;
+        std::vector<ValueQuery> queries;
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const std::uint64_t n = n_shared + 3 * k + (k == 0 ? 0 : 1);
+          own.push_back(buffer(random_f16(std::max<std::uint64_t>(1, n) * d, 90 + k)));
+          probs.push_back(buffer(random_f16(std::max<std::uint64_t>(1, n), 95 + k, 1.0f)));
+          got.push_back(buffer(std::vector<f16>(d + 1, 0x1234)));
+          queries.push_back({probs.back().data(), n, own.back().data(), got.back().data()});
+        }
+        attention_values(d, n_shared, shared.data(), queries);
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const std::uint64_t n = queries[k].n;
+          std::vector<f16> rows(std::max<std::uint64_t>(1, n) * d);
+          std::memcpy(rows.data(), shared.data(), n_shared * d * 2);
+          std::memcpy(rows.data() + n_shared * d, own[k].data() + n_shared * d,
+                      (n - n_shared) * d * 2);
+          std::vector<float> scratch(d);
+          std::vector<f16> want(d + 1, 0x1234);
+          reference::matmul_f16(n, d, 1, d, rows.data(), nullptr, probs[k].data(), scratch.data(),
+                                want.data(), true);
+          ASSERT_EQ(std::memcmp(got[k].data(), want.data(), (d + 1) * 2), 0)
+              << d << " " << n_shared << " " << count << " " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(GeluF16, TableMatchesTheReferenceForEveryInputAndTheEdgeCases) {
   std::vector<f16> all(65536);
   for (std::uint32_t i = 0; i < 65536; ++i) all[i] = static_cast<f16>(i);
