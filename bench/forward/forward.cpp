@@ -102,8 +102,26 @@ std::vector<ModelInput> one_token_batch(std::size_t inputs, std::size_t past) {
   return batch;
 }
 
-void one_token_step(CpuModel& m, std::size_t inputs) {
-  if (!cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, kCached))) std::abort();
+// How the inputs' caches stand: the beams of one search share their
+// context's cached positions (the prefill gives every slot the same ones,
+// and the engine's call loop finds this from the beams' pieces); unrelated
+// inputs share nothing.
+enum class Caches { Shared, Apart };
+
+// Says how the caches stand for the next call.
+void set_sharing(CpuModel& m, std::size_t inputs, Caches caches) {
+  m.shared_cache = {};
+  if (inputs < 2 || caches == Caches::Apart) return;
+  for (std::size_t k = 0; k < inputs; ++k) m.shared_cache.slots.push_back(k);
+  m.shared_cache.positions = kCached;
+}
+
+void one_token_step(CpuModel& m, std::size_t inputs, Caches caches = Caches::Shared) {
+  set_sharing(m, inputs, caches);
+  const bool ok =
+      cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, kCached)).has_value();
+  m.shared_cache = {};
+  if (!ok) std::abort();
 }
 
 CpuModel build_model(const char* name, orvel_protocol::ModelSize size) {
@@ -157,10 +175,12 @@ struct StepFigures {
 struct StepPair {
   StepFigures one;
   StepFigures three;
+  // Three inputs whose caches share nothing.
+  StepFigures three_apart;
 };
 
 StepPair steps_beside_floors(CpuModel& m, int blocks, int per_block, const ReadBuffers& buffers) {
-  std::vector<double> one, three, large, resident;
+  std::vector<double> one, three, apart, large, resident;
   for (int b = 0; b < blocks; ++b) {
     for (int r = 0; r < kPassesPerBlock; ++r) {
       large.push_back(bench_floors::pool_read_pass(buffers.large));
@@ -170,16 +190,18 @@ StepPair steps_beside_floors(CpuModel& m, int blocks, int per_block, const ReadB
       resident.push_back(bench_floors::pool_read_pass(buffers.resident));
     }
     for (int r = 0; r <= per_block; ++r) {
-      for (std::size_t inputs : {1, 3}) {
+      for (int kind = 0; kind < 3; ++kind) {
         cut_caches(m, kCached);
         auto t0 = Clock::now();
-        one_token_step(m, inputs);
-        if (r > 0) (inputs == 1 ? one : three).push_back(seconds_since(t0));
+        one_token_step(m, kind == 0 ? 1 : 3, kind == 2 ? Caches::Apart : Caches::Shared);
+        if (r > 0) (kind == 0 ? one : kind == 1 ? three : apart).push_back(seconds_since(t0));
       }
     }
   }
   const double l = bench_floors::median(large), c = bench_floors::median(resident);
-  return {{bench_floors::spread(one), l, c}, {bench_floors::spread(three), l, c}};
+  return {{bench_floors::spread(one), l, c},
+          {bench_floors::spread(three), l, c},
+          {bench_floors::spread(apart), l, c}};
 }
 
 // The step's ratio to the weight-read floor beside it; a second line against
@@ -242,6 +264,8 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
     line(figure, step[single][1].step.median * 1e3, "ms",
          step[single][1].step.median / step[single][0].step.median, "the 1-input step",
          single == 1 ? 1.3 : 1.15, "<=");
+    line("  the same, 3 inputs whose caches share nothing", pair.three_apart.step.median * 1e3,
+         "ms", pair.three_apart.step.median / step[single][0].step.median, "the 1-input step");
   }
   const double bandwidth = step[0][0].large;
 
@@ -350,7 +374,9 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
 // The step as the search makes it: the forward pass, then the best
 // candidates of each input's scores.
 [[gnu::noinline]] void step_and_select(CpuModel& m, std::size_t inputs) {
+  set_sharing(m, inputs, Caches::Shared);
   auto scores = cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, kCached));
+  m.shared_cache = {};
   if (!scores) std::abort();
   for (const auto& s : *scores) {
     if (cpu_model::user_thread::unconstrained_candidates(s).first.empty()) std::abort();
@@ -382,19 +408,23 @@ int pair(int argc, char** argv) {
   if (!size || threads < 1 || seconds <= 0) return usage();
   CpuModel m = build_model(argv[2], *size);
   pool::ThreadLimit limit(static_cast<std::size_t>(threads));
-  std::vector<double> t[2];
+  std::vector<double> t[3];
   const auto start = Clock::now();
   for (int r = 0; seconds_since(start) < seconds; ++r) {
-    for (int three = 0; three < 2; ++three) {
+    for (int kind = 0; kind < 3; ++kind) {
       cut_caches(m, kCached);
       auto t0 = Clock::now();
-      one_token_step(m, three == 1 ? 3 : 1);
-      if (r > 0) t[three].push_back(seconds_since(t0));
+      one_token_step(m, kind == 0 ? 1 : 3, kind == 2 ? Caches::Apart : Caches::Shared);
+      if (r > 0) t[kind].push_back(seconds_since(t0));
     }
   }
-  const Spread one = bench_floors::spread(t[0]), three = bench_floors::spread(t[1]);
-  std::printf("1 input: median %.3f ms; 3 inputs: median %.3f ms; ratio %.3f\n", one.median * 1e3,
-              three.median * 1e3, three.median / one.median);
+  const Spread one = bench_floors::spread(t[0]), three = bench_floors::spread(t[1]),
+               apart = bench_floors::spread(t[2]);
+  std::printf(
+      "1 input: median %.3f ms; 3 inputs: median %.3f ms, ratio %.3f; 3 inputs whose caches "
+      "share nothing: median %.3f ms, ratio %.3f\n",
+      one.median * 1e3, three.median * 1e3, three.median / one.median, apart.median * 1e3,
+      apart.median / one.median);
   return 0;
 }
 

@@ -67,13 +67,26 @@ struct AttentionLayer {
 AttentionLayer attention_layer(const AttentionSlot& slot, std::size_t slots, std::size_t d,
                                std::size_t max_rows);
 
+// Slots whose caches begin alike: the first `positions` keys and values of
+// every slot in `slots` equal, to the bit, those of slots.front(), in every
+// head of every layer. Whoever wrote the caches says so for a call; the
+// one-token steps of those slots then read those positions once, from
+// slots.front(), for all of them.
+struct SharedCache {
+  std::vector<std::size_t> slots;
+  std::size_t positions = 0;
+};
+
 // qkv holds, per token, its query, key and value (3d values). Sequence i of
 // qkv goes to slot i: each row's key and value are appended before its query
 // attends, so a row sees every earlier position of its slot and itself.
 // Returns the rows of all slots, slot after slot. With `widened` (room for
 // all rows), each head also writes its results widened to single precision
-// there, and the view carries them.
+// there, and the view carries them. With `shared` (2 to matmul::kMaxQueries
+// slots of this call, each with one row), those slots' heads read the shared
+// positions once; a head with fewer positions cached than that attends over
+// its own cache alone. The results are the same either way.
 BatchView multi_head_attention(AttentionLayer& layer, const BatchView& qkv,
-                               std::span<float> widened = {});
+                               std::span<float> widened = {}, const SharedCache* shared = nullptr);
 
 }  // namespace cpu_model

@@ -139,5 +139,62 @@ TEST(Attention, WidenedResultsAreTheResultsWidened) {
   }
 }
 
+// Slots whose caches begin alike, in a three-input one-token step: reading
+// the shared start once gives, to the bit, what each slot's own cache gives,
+// for any choice of slots, the first read from being any of them; a sharing
+// claim longer than a head's cache falls back to the own caches.
+TEST(Attention, SharedCacheStartsGiveWhatEachSlotsOwnCacheGives) {
+  const std::size_t n_head = 2, hd = 64, d = n_head * hd;
+  // Slot 0 gets 30 positions, slots 1 and 2 copy them, then all three move
+  // on by two steps of their own rows.
+  AttentionLayer base = attention_layer(AttentionSlot::empty(n_head, hd), 3, d, 48);
+  std::uint32_t seed = 60;
+  for (int chunk = 0; chunk < 2; ++chunk) {
+    auto rows = AlignedVec<f16>::from_vec(random_f16(15 * 3 * d, seed++));
+    multi_head_attention(base, BatchView{rows.as_slice(), 1, 3 * d});
+  }
+  for (std::size_t s = 1; s < 3; ++s) base.items[s] = base.items[0].clone();
+  for (int step = 0; step < 2; ++step) {
+    auto qkv = AlignedVec<f16>::from_vec(random_f16(3 * 3 * d, seed++));
+    multi_head_attention(base, BatchView{qkv.as_slice(), 3, 3 * d});
+  }
+  struct Case {
+    std::vector<std::size_t> slots;
+    std::size_t positions;
+  };
+  const Case cases[] = {{{0, 1, 2}, 30}, {{2, 0}, 30},    {{1, 2}, 17},         {{0, 1, 2}, 0},
+                        {{0, 1, 2}, 40}, {{0, 0, 1}, 30}, {{0, 1, 2, 2, 1}, 30}};
+  for (const Case& c : cases) {
+    AttentionLayer own = attention_layer(AttentionSlot::empty(n_head, hd), 3, d, 48);
+    AttentionLayer together = attention_layer(AttentionSlot::empty(n_head, hd), 3, d, 48);
+    for (std::size_t s = 0; s < 3; ++s) {
+      own.items[s] = base.items[s].clone();
+      together.items[s] = base.items[s].clone();
+    }
+    auto want_wide = AlignedVec<float>::zeroed(3 * d);
+    auto got_wide = AlignedVec<float>::zeroed(3 * d);
+    for (int step = 0; step < 2; ++step) {
+      auto qkv = AlignedVec<f16>::from_vec(random_f16(3 * 3 * d, 70 + step));
+      BatchView want =
+          multi_head_attention(own, BatchView{qkv.as_slice(), 3, 3 * d}, want_wide.as_mut_slice());
+      const SharedCache shared{c.slots, c.positions};
+      BatchView got = multi_head_attention(together, BatchView{qkv.as_slice(), 3, 3 * d},
+                                           got_wide.as_mut_slice(), &shared);
+      ASSERT_EQ(std::memcmp(got.data.data(), want.data.data(), 3 * d * 2), 0)
+          << c.positions << " " << step;
+      ASSERT_EQ(std::memcmp(got_wide.data(), want_wide.data(), 3 * d * 4), 0);
+      for (std::size_t s = 0; s < 3; ++s) {
+        for (std::size_t h = 0; h < n_head; ++h) {
+          const auto& a = together.items[s].heads[h];
+          const auto& b = own.items[s].heads[h];
+          ASSERT_EQ(a.positions(), b.positions());
+          ASSERT_EQ(std::memcmp(a.k.data(), b.k.data(), a.k.len() * 2), 0);
+          ASSERT_EQ(std::memcmp(a.v.data(), b.v.data(), a.v.len() * 2), 0);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cpu_model

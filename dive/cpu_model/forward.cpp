@@ -110,12 +110,13 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
   if (rows < kRowsAsTheyAre) {
     wide_results = model.widened_results.as_mut_slice();
   }
+  const SharedCache* shared = model.shared_cache.slots.size() >= 2 ? &model.shared_cache : nullptr;
   BatchView x{std::span<const f16>(model.embeddings.data(), rows * d), k, d};
   for (auto& block : model.blocks) {
     BatchView a = layer_norm_forward(block.ln_1, x);
     BatchView q = dense_forward(block.c_attn, a, model.widened);
     check_eq(q.elt_size, block.attn.n_in, "c_attn width == attn.n_in");
-    BatchView att = multi_head_attention(block.attn, q, wide_results);
+    BatchView att = multi_head_attention(block.attn, q, wide_results, shared);
     check_eq(att.data.size(), x.data.size(), "attention output length == input length");
     BatchView p = dense_forward(block.attn_c_proj, att, model.widened,
                                 {.gelu = false, .residual = x.data.data(), .widened = {}});

@@ -82,6 +82,9 @@ struct CpuModel {
   HParams hparams;
   // Dense inputs widened once per layer call: 48 rows of the widest input.
   AlignedVec<float> widened;
+  // Slots of the next call whose caches begin alike, as whoever wrote the
+  // caches says (see multi_head_attention); none when fewer than two slots.
+  SharedCache shared_cache;
   // Results that the next product takes widened, written so by the pieces
   // that computed them: up to 7 rows of the widest layer.
   AlignedVec<float> widened_results;

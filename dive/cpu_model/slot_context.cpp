@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "base/panic/panic.h"
 #include "base/pool/pool.h"
 #include "dive/cpu_model/error_sender.h"
 #include "dive/cpu_model/invariant.h"
+#include "dive/matmul/matmul.h"
 
 namespace cpu_model {
 namespace {
@@ -122,6 +124,29 @@ std::expected<std::size_t, Error> write_context(std::span<const ContextPiece> pi
   slot_contexts[best].assign(pieces.begin(), pieces.end());
   taken.push_back(best);
   return best;
+}
+
+SharedCache shared_cache_start(const SlotContexts& slot_contexts,
+                               std::span<const std::size_t> slots) {
+  if (slots.size() < 2) return {};
+  const std::vector<ContextPiece>& first = slot_contexts.at(slots[0]);
+  std::vector<std::size_t> together{slots[0]};
+  std::size_t fewest = std::numeric_limits<std::size_t>::max();
+  for (std::size_t i = 1; i < slots.size() && together.size() < matmul::kMaxQueries; ++i) {
+    const std::size_t m = leading_equal_pieces(first, slot_contexts.at(slots[i]));
+    std::size_t positions = 0;
+    bool emptied = false;
+    for (std::size_t j = 0; j < m; ++j) {
+      const ContextPiece& piece = first[j];
+      emptied = emptied || (piece.tokens.empty() && (!piece.kv || piece.kv->dims().empty()));
+      positions += piece.tokens.size();
+    }
+    if (emptied || positions == 0) continue;
+    together.push_back(slots[i]);
+    fewest = std::min(fewest, positions);
+  }
+  if (together.size() < 2) return {};
+  return SharedCache{std::move(together), fewest};
 }
 
 std::shared_ptr<const KvTensor> export_new_positions(const CpuModel& model, std::size_t slot,

@@ -36,6 +36,15 @@ std::expected<std::size_t, Error> write_context(std::span<const ContextPiece> pi
                                                 std::vector<std::size_t>& taken,
                                                 std::size_t n_items);
 
+// After write_context for every item of a call (item i in slots[i]): the
+// first item's slot and the other slots of the call whose recorded pieces
+// begin with some of the same pieces (none that empties the cache among
+// them), up to matmul::kMaxQueries slots, and the fewest positions those
+// pieces hold in any of them. Their caches then begin alike, to the bit;
+// with fewer than two such slots, none.
+SharedCache shared_cache_start(const SlotContexts& slot_contexts,
+                               std::span<const std::size_t> slots);
+
 // The keys and values of the last `t` positions of slot `slot`, as a tensor
 // [1, layers, 2, heads, t, head_dim].
 std::shared_ptr<const KvTensor> export_new_positions(const CpuModel& model, std::size_t slot,

@@ -175,6 +175,55 @@ TEST_F(SlotContextTest, TwoIdenticalItemsInOneCallTakeTwoSlotsWithTheSameContent
   EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1}));
 }
 
+// The slots of a call whose pieces begin alike, and how many positions they
+// share: the first item's slot leads; a slot that shares nothing with it,
+// or only a run with a piece that empties the cache, stays out. The shared
+// positions are the same in every head of those slots.
+TEST_F(SlotContextTest, SlotsWhosePiecesBeginAlikeShareThosePositions) {
+  auto& m = *model_;
+  const ContextPiece a = numbered_piece(m, 3, 100), b = numbered_piece(m, 5, 200),
+                     c = numbered_piece(m, 2, 300), d = numbered_piece(m, 4, 400);
+  const ContextPiece empties{{}, nullptr, 0};
+  struct Case {
+    std::vector<std::vector<ContextPiece>> items;
+    std::vector<std::size_t> together;
+    std::size_t positions;
+  };
+  const Case cases[] = {
+      {{{a, b}, {a, c}, {a, b, d}}, {0, 1, 2}, 3}, {{{a, b}, {a, b, d}}, {0, 1}, 8},
+      {{{a, b}, {c}, {a, d}}, {0, 2}, 3},          {{{a}, {c}, {d}}, {}, 0},
+      {{{empties, a}, {empties, a, c}}, {}, 0},    {{{a, b}}, {}, 0},
+  };
+  for (const Case& k : cases) {
+    SlotContexts contexts(3);
+    std::vector<std::size_t> taken, slots;
+    for (const auto& item : k.items) {
+      auto slot = write_context(item, contexts, m, taken, k.items.size());
+      ASSERT_TRUE(slot.has_value());
+      slots.push_back(*slot);
+    }
+    const SharedCache shared = shared_cache_start(contexts, slots);
+    std::vector<std::size_t> want;
+    for (std::size_t i : k.together) want.push_back(slots[i]);
+    EXPECT_EQ(shared.slots, want) << k.positions;
+    EXPECT_EQ(shared.positions, k.positions);
+    const std::size_t head_dim = m.blocks[0].attn.items[0].head_dim;
+    for (std::size_t s : shared.slots) {
+      for (std::size_t layer = 0; layer < m.blocks.size(); ++layer) {
+        for (std::size_t head = 0; head < 2; ++head) {
+          for (std::size_t kind : {0, 1}) {
+            auto lead = cache_of(m, layer, shared.slots[0], kind, head);
+            auto own = cache_of(m, layer, s, kind, head);
+            ASSERT_GE(own.size(), shared.positions * head_dim);
+            ASSERT_TRUE(
+                std::equal(own.begin(), own.begin() + shared.positions * head_dim, lead.begin()));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SlotContextTest, BrokenCallsAndMalformedPiecesStopTheThread) {
   auto& m = *model_;
   ContextPiece good = numbered_piece(m, 3, 100);

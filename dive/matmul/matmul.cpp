@@ -664,38 +664,96 @@ inline __m128 exp4(__m128 x) {
   return _mm256_cvtpd_ps(_mm256_mul_pd(y, _mm256_castsi256_pd(t)));
 }
 
-// attention_values for B queries, 16 outputs at a time: the accumulators of
-// all queries stay in registers while the shared rows go by once, then each
-// query's accumulators run on over its own rows. Every output sees its rows
-// in order, each by one multiply-add, as in the transposed product.
+// attention_values for B queries over outputs o .. o + 8 Blocks: the
+// accumulators of all queries stay in registers while the shared rows go by
+// once, then each query's accumulators run on over its own rows. Every
+// output sees its rows in order, each by one multiply-add, as in the
+// transposed product.
+template <int B, int Blocks>
+void values_span(std::uint64_t d, std::uint64_t o, std::uint64_t n_shared, const f16* shared,
+                 const ValueQuery* q) {
+  __m256 acc[B][Blocks];
+  for (auto& a : acc)
+    for (auto& b : a) b = _mm256_setzero_ps();
+  for (std::uint64_t i = 0; i < n_shared; ++i) {
+    const f16* row = shared + i * d + o;
+    __m256 v[Blocks];
+    for (int j = 0; j < Blocks; ++j) v[j] = widen8(row + 8 * j);
+    for (int k = 0; k < B; ++k) {
+      const __m256 p = _mm256_set1_ps(widen1(q[k].probs[i]));
+      for (int j = 0; j < Blocks; ++j) acc[k][j] = _mm256_fmadd_ps(v[j], p, acc[k][j]);
+    }
+  }
+  for (int k = 0; k < B; ++k) {
+    for (std::uint64_t i = n_shared; i < q[k].n; ++i) {
+      const f16* row = q[k].own + i * d + o;
+      const __m256 p = _mm256_set1_ps(widen1(q[k].probs[i]));
+      for (int j = 0; j < Blocks; ++j)
+        acc[k][j] = _mm256_fmadd_ps(widen8(row + 8 * j), p, acc[k][j]);
+    }
+    for (int j = 0; j < Blocks; ++j) narrow8(q[k].y + o + 8 * j, acc[k][j]);
+  }
+}
+
+MATMUL_WIDE inline __m512 widen16(const f16* p) {
+  return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// The same with 16 outputs to a 512-bit register.
+template <int B, int Blocks>
+MATMUL_WIDE void wide_values_span(std::uint64_t d, std::uint64_t o, std::uint64_t n_shared,
+                                  const f16* shared, const ValueQuery* q) {
+  __m512 acc[B][Blocks];
+  for (auto& a : acc)
+    for (auto& b : a) b = _mm512_setzero_ps();
+  for (std::uint64_t i = 0; i < n_shared; ++i) {
+    const f16* row = shared + i * d + o;
+    __m512 v[Blocks];
+    for (int j = 0; j < Blocks; ++j) v[j] = widen16(row + 16 * j);
+    for (int k = 0; k < B; ++k) {
+      const __m512 p = _mm512_set1_ps(widen1(q[k].probs[i]));
+      for (int j = 0; j < Blocks; ++j) acc[k][j] = _mm512_fmadd_ps(v[j], p, acc[k][j]);
+    }
+  }
+  for (int k = 0; k < B; ++k) {
+    for (std::uint64_t i = n_shared; i < q[k].n; ++i) {
+      const f16* row = q[k].own + i * d + o;
+      const __m512 p = _mm512_set1_ps(widen1(q[k].probs[i]));
+      for (int j = 0; j < Blocks; ++j)
+        acc[k][j] = _mm512_fmadd_ps(widen16(row + 16 * j), p, acc[k][j]);
+    }
+    for (int j = 0; j < Blocks; ++j) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q[k].y + o + 16 * j),
+                          _mm512_maskz_cvtps_ph(0xffff, acc[k][j], _MM_FROUND_TO_NEAREST_INT));
+    }
+  }
+}
+
+// All outputs of B queries, in spans as wide as the registers allow: every
+// output's chain of multiply-adds is as long as the rows, so the more chains
+// run side by side, the sooner they end.
 template <int B>
 void values_of(std::uint64_t d, std::uint64_t n_shared, const f16* shared, const ValueQuery* q) {
-  constexpr int kBlocks = 2;
-  for (std::uint64_t o = 0; o < d; o += 8 * kBlocks) {
-    const int blocks = d - o >= 16 ? 2 : 1;
-    __m256 acc[B][kBlocks];
-    for (auto& a : acc)
-      for (auto& b : a) b = _mm256_setzero_ps();
-    for (std::uint64_t i = 0; i < n_shared; ++i) {
-      const f16* row = shared + i * d + o;
-      const __m256 v0 = widen8(row);
-      const __m256 v1 = blocks == 2 ? widen8(row + 8) : _mm256_setzero_ps();
-      for (int k = 0; k < B; ++k) {
-        const __m256 p = _mm256_set1_ps(widen1(q[k].probs[i]));
-        acc[k][0] = _mm256_fmadd_ps(v0, p, acc[k][0]);
-        if (blocks == 2) acc[k][1] = _mm256_fmadd_ps(v1, p, acc[k][1]);
+  std::uint64_t o = 0;
+  if (use_wide()) {
+    constexpr std::uint64_t kMost = 24 / B > 8 ? 8 : 24 / B;  // 512-bit blocks per span
+    while (o + 16 <= d) {
+      const std::uint64_t blocks = std::min(kMost, (d - o) / 16);
+      [&]<std::uint64_t... J>(std::integer_sequence<std::uint64_t, J...>) {
+        ((blocks == J + 1 ? wide_values_span<B, J + 1>(d, o, n_shared, shared, q) : void()), ...);
       }
+      (std::make_integer_sequence<std::uint64_t, kMost>{});
+      o += 16 * blocks;
     }
-    for (int k = 0; k < B; ++k) {
-      for (std::uint64_t i = n_shared; i < q[k].n; ++i) {
-        const f16* row = q[k].own + i * d + o;
-        const __m256 p = _mm256_set1_ps(widen1(q[k].probs[i]));
-        acc[k][0] = _mm256_fmadd_ps(widen8(row), p, acc[k][0]);
-        if (blocks == 2) acc[k][1] = _mm256_fmadd_ps(widen8(row + 8), p, acc[k][1]);
-      }
-      narrow8(q[k].y + o, acc[k][0]);
-      if (blocks == 2) narrow8(q[k].y + o + 8, acc[k][1]);
+  }
+  constexpr std::uint64_t kMost = 12 / B;  // 256-bit blocks per span
+  while (o < d) {
+    const std::uint64_t blocks = std::min(kMost, (d - o) / 8);
+    [&]<std::uint64_t... J>(std::integer_sequence<std::uint64_t, J...>) {
+      ((blocks == J + 1 ? values_span<B, J + 1>(d, o, n_shared, shared, q) : void()), ...);
     }
+    (std::make_integer_sequence<std::uint64_t, kMost>{});
+    o += 8 * blocks;
   }
 }
 

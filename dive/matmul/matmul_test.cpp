@@ -300,8 +300,8 @@ TEST_P(Kernels, MatvecRowsGiveEachRowsOwnProduct) {
 // Queries sharing their first value rows: each result is the transposed
 // product over the shared rows and then its own, laid end to end; what its
 // own rows hold where the shared ones stand is never read.
-TEST(AttentionValues, EachQueryIsTheProductOverSharedThenOwnRows) {
-  for (std::uint64_t d : {8u, 24u, 64u}) {
+TEST_P(Kernels, AttentionValuesAreTheProductOverSharedThenOwnRows) {
+  for (std::uint64_t d : {8u, 24u, 64u, 200u}) {
     for (std::uint64_t n_shared : {0u, 1u, 37u}) {
       auto shared = buffer(random_f16(std::max<std::uint64_t>(1, n_shared) * d, 81 + d));
       for (std::uint64_t count = 1; count <= kMaxQueries; ++count) {

@@ -55,7 +55,11 @@ CpuCallResult cpu_loop(CpuLoopState& state, const std::vector<const CpuWorkItem*
   const Instant call_start = clock.now();
   // The score lists of this call, made ready while the forward pass runs.
   prepare_score_lists(state.model.vocab_size(), n);
+  // Beams of one search share their context's first pieces: their steps
+  // read those positions once.
+  state.model.shared_cache = shared_cache_start(state.slot_contexts, slots);
   auto scores = evaluate_next_token_logits(state.model, std::move(inputs));
+  state.model.shared_cache = {};
   if (!scores) return std::unexpected(scores.error());
   // One list per input, each filled by one pool thread: a fresh list's page
   // faults are spread over the threads instead of queueing on this one.
