@@ -263,6 +263,32 @@ TEST(CpuThread, AChunkThenThreeBeamsThroughTheSchedulerScoreLikeSeparateEvaluati
     EXPECT_TRUE(same_bits(*outputs[i]->logits, expected[i])) << "beam " << i;
   }
 
+  // A second step whose beams part after the prompt: two continue the first
+  // beam and one the third, so their caches share the prompt, and two of
+  // them one position more. Each scores like its own uninterrupted
+  // evaluation.
+  struct Next {
+    std::size_t from;
+    TokenId token;
+  };
+  const std::vector<Next> next{{0, 71}, {0, 72}, {2, 73}};
+  std::vector<CpuWorkItem> second;
+  for (const Next& n : next) second.push_back(work(outputs[n.from]->context, {n.token}));
+  auto again = ask(std::move(second), 2);
+  ASSERT_EQ(again.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    CpuModel m = tiny_model();
+    ASSERT_TRUE(evaluate_next_token_logits(m, {ModelInput{prefix, 3, {}}}).has_value());
+    const TokenId b = beams[next[i].from];
+    ASSERT_TRUE(evaluate_next_token_logits(m, {ModelInput{{b}, 3, prefix}}).has_value());
+    auto past = prefix;
+    past.push_back(b);
+    auto want = evaluate_next_token_logits(m, {ModelInput{{next[i].token}, 3, past}});
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(again[i].has_value()) << i;
+    EXPECT_TRUE(same_bits(*again[i]->logits, copy((*want)[0]))) << "second step, beam " << i;
+  }
+
   test_support::PanicCatcher panics;
   { auto gone = std::move(tx); }
   thread.join();  // no sender left: the thread stops
