@@ -105,15 +105,17 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
   // The pieces of a product finish its columns (GELU, the residual sum, the
   // widening that a next product of a few rows wants) while they are still
   // in their cores' caches, instead of one thread passing over all rows
-  // afterwards while the others wait.
-  std::span<float> wide_results;
+  // afterwards while the others wait; the layer norms write their few rows
+  // widened as well.
+  std::span<float> wide_results, wide_inputs;
   if (rows < kRowsAsTheyAre) {
     wide_results = model.widened_results.as_mut_slice();
+    wide_inputs = model.widened.as_mut_slice();
   }
   const SharedCache* shared = model.shared_cache.slots.size() >= 2 ? &model.shared_cache : nullptr;
   BatchView x{std::span<const f16>(model.embeddings.data(), rows * d), k, d};
   for (auto& block : model.blocks) {
-    BatchView a = layer_norm_forward(block.ln_1, x);
+    BatchView a = layer_norm_forward(block.ln_1, x, wide_inputs);
     BatchView q = dense_forward(block.c_attn, a, model.widened);
     check_eq(q.elt_size, block.attn.n_in, "c_attn width == attn.n_in");
     BatchView att = multi_head_attention(block.attn, q, wide_results, shared);
@@ -121,7 +123,7 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
     BatchView p = dense_forward(block.attn_c_proj, att, model.widened,
                                 {.gelu = false, .residual = x.data.data(), .widened = {}});
     check_eq(p.data.size(), x.data.size(), "attn_c_proj output length == input length");
-    BatchView m = layer_norm_forward(block.ln_2, p);
+    BatchView m = layer_norm_forward(block.ln_2, p, wide_inputs);
     BatchView f = dense_forward(block.c_fc, m, model.widened,
                                 {.gelu = true, .residual = nullptr, .widened = wide_results});
     BatchView o = dense_forward(block.mlp_c_proj, f, model.widened,
@@ -168,7 +170,7 @@ std::expected<std::vector<std::span<const float>>, Error> evaluate_next_token_lo
   for (std::size_t b = 0; b < batch.size(); ++b) last_rows[b] = b * t + t - 1;
   auto x = run_blocks(model, batch, true);
   if (!x) return std::unexpected(std::move(x.error()));
-  BatchView y = layer_norm_forward_rows(model.ln_f, *x, last_rows);
+  BatchView y = layer_norm_forward_rows(model.ln_f, *x, last_rows, model.widened.as_mut_slice());
   // The pieces widen their own scores.
   BatchView z = dense_forward(
       model.logits_layer, y, model.widened,

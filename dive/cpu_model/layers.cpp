@@ -134,9 +134,10 @@ std::size_t LayerNorm::language_rows() const {
 
 namespace {
 
-// Normalises `row` with item j's rows into output row j.
+// Normalises `row` with item j's rows into output row j, and widened into
+// `widened` unless that is null.
 BatchView normalise_into(LayerNorm& layer, std::size_t j, std::span<const f16> row,
-                         std::size_t elt_size) {
+                         std::size_t elt_size, float* widened = nullptr) {
   check(j < layer.items.size(), "assertion failed: index < self.items.len()");
   const LayerNormRow& item = layer.items[j];
   const LayerNormParams& p = *item.params;
@@ -146,8 +147,9 @@ BatchView normalise_into(LayerNorm& layer, std::size_t j, std::span<const f16> r
         "index out of bounds: language row");
   check((j + 1) * n <= layer.output.len(), "assertion failed: output has room for the row");
   f16* out = layer.output.data() + j * n;
-  matmul::layer_norm_f16(n, row.data(), out, p.g.data(), p.b.data(),
-                         p.scale_rows[item.language].data(), p.shift_rows[item.language].data());
+  matmul::layer_norm_f16_widened(n, row.data(), out, widened, p.g.data(), p.b.data(),
+                                 p.scale_rows[item.language].data(),
+                                 p.shift_rows[item.language].data());
   return BatchView{std::span<const f16>(out, n), 1, elt_size};
 }
 
@@ -159,14 +161,15 @@ std::optional<BatchView> layer_norm_row(LayerNorm& layer, std::size_t i, const B
   return normalise_into(layer, i, row->data, row->elt_size);
 }
 
-BatchView layer_norm_forward(LayerNorm& layer, const BatchView& x) {
+BatchView layer_norm_forward(LayerNorm& layer, const BatchView& x, std::span<float> widened) {
   check_eq(x.elt_size, layer.n_in, "x.elt_size == self.n_in");
   std::size_t total = 0;
-  auto one = [&](std::size_t i) -> std::size_t {
-    auto result = layer_norm_row(layer, i, x);
-    if (!result) return 0;
-    check_eq(result->elt_size, layer.n_out, "result.elt_size == self.n_out");
-    return result->data.size();
+  auto one = [&](std::size_t i, float* wide_row) -> std::size_t {
+    auto row = x.item(i, layer.by_batch);
+    if (!row) return 0;
+    auto result = normalise_into(layer, i, row->data, row->elt_size, wide_row);
+    check_eq(result.elt_size, layer.n_out, "result.elt_size == self.n_out");
+    return result.data.size();
   };
   // A prompt chunk's rows are many and independent: side by side on the pool
   // they stop being the step's longest single-threaded stretch. A few rows
@@ -178,27 +181,43 @@ BatchView layer_norm_forward(LayerNorm& layer, const BatchView& x) {
     std::atomic<std::size_t> done{0};
     pool::parallel_for(rows, 2, [&](std::size_t begin, std::size_t end) {
       std::size_t piece = 0;
-      for (std::size_t i = begin; i < end; ++i) piece += one(i);
+      for (std::size_t i = begin; i < end; ++i) piece += one(i, nullptr);
       done.fetch_add(piece, std::memory_order_relaxed);
     });
     total = done.load();
-    for (std::size_t i = rows; i < layer.items.size(); ++i) total += one(i);
-  } else {
-    for (std::size_t i = 0; i < layer.items.size(); ++i) total += one(i);
+    for (std::size_t i = rows; i < layer.items.size(); ++i) total += one(i, nullptr);
+    return BatchView{std::span<const f16>(layer.output.data(), total), x.n_batches, layer.n_out};
   }
-  return BatchView{std::span<const f16>(layer.output.data(), total), x.n_batches, layer.n_out};
+  // A few rows go to the next product widened: written so here, while they
+  // are at hand.
+  float* wide = nullptr;
+  if (!widened.empty() && !layer.by_batch && rows < kRowsAsTheyAre) {
+    check(rows * layer.n_out <= widened.size(), "assertion failed: widened rows fit");
+    wide = widened.data();
+  }
+  for (std::size_t i = 0; i < layer.items.size(); ++i) {
+    total += one(i, wide != nullptr && i < rows ? wide + i * layer.n_out : nullptr);
+  }
+  return BatchView{std::span<const f16>(layer.output.data(), total), x.n_batches, layer.n_out,
+                   wide};
 }
 
 BatchView layer_norm_forward_rows(LayerNorm& layer, const BatchView& x,
-                                  std::span<const std::size_t> pick) {
+                                  std::span<const std::size_t> pick, std::span<float> widened) {
   check_eq(x.elt_size, layer.n_in, "x.elt_size == self.n_in");
+  float* wide = nullptr;
+  if (!widened.empty() && pick.size() < kRowsAsTheyAre) {
+    check(pick.size() * layer.n_out <= widened.size(), "assertion failed: widened rows fit");
+    wide = widened.data();
+  }
   for (std::size_t j = 0; j < pick.size(); ++j) {
     auto row = x.item(pick[j], false);
     check(row.has_value(), "assertion failed: picked row lies inside the input");
-    normalise_into(layer, j, row->data, row->elt_size);
+    normalise_into(layer, j, row->data, row->elt_size,
+                   wide != nullptr ? wide + j * layer.n_out : nullptr);
   }
   return BatchView{std::span<const f16>(layer.output.data(), pick.size() * layer.n_out),
-                   pick.size(), layer.n_out};
+                   pick.size(), layer.n_out, wide};
 }
 
 }  // namespace cpu_model

@@ -122,12 +122,15 @@ struct LayerNorm {
 // end of x.
 std::optional<BatchView> layer_norm_row(LayerNorm& layer, std::size_t i, const BatchView& x);
 
-// Every row of x, each with its own row item's language.
-BatchView layer_norm_forward(LayerNorm& layer, const BatchView& x);
+// Every row of x, each with its own row item's language. With `widened`
+// (room for the rows), fewer than kRowsAsTheyAre rows are also written there
+// widened, and the view carries them.
+BatchView layer_norm_forward(LayerNorm& layer, const BatchView& x, std::span<float> widened = {});
 
 // Only the rows `pick` of x: output row j is row pick[j] of x, normalised
 // with row item j's language. The rows nobody asks scores for are skipped.
+// `widened` as above.
 BatchView layer_norm_forward_rows(LayerNorm& layer, const BatchView& x,
-                                  std::span<const std::size_t> pick);
+                                  std::span<const std::size_t> pick, std::span<float> widened = {});
 
 }  // namespace cpu_model

@@ -247,5 +247,38 @@ TEST(LayerNorm, EachRowUsesItsOwnLanguageRows) {
   EXPECT_EQ(ln.items[0].params, ln.items[47].params);
 }
 
+// Asked for widened rows, a few rows are also written widened (and the view
+// carries them), the same rows as without; many rows are not.
+TEST(LayerNorm, AFewRowsAreAlsoWrittenWidened) {
+  const std::size_t d = 64;
+  LayerNorm ln = layer_norm_of(d, 4);
+  for (std::size_t r = 0; r < ln.items.size(); ++r) ln.items[r].language = r % 4;
+  auto wide = AlignedVec<float>::from_vec(std::vector<float>(16 * d + 1, -7.0f));
+  for (std::size_t rows : {1u, 3u, 7u, 8u}) {
+    auto x = AlignedVec<f16>::from_vec(random_f16(rows * d, 8 + rows));
+    const BatchView view{x.as_slice(), rows, d};
+    std::vector<f16> plain(rows * d);
+    const BatchView want = layer_norm_forward(ln, view);
+    std::memcpy(plain.data(), want.data.data(), rows * d * 2);
+    const BatchView got = layer_norm_forward(ln, view, wide.as_mut_slice());
+    ASSERT_EQ(std::memcmp(got.data.data(), plain.data(), rows * d * 2), 0) << rows;
+    if (rows < kRowsAsTheyAre) {
+      ASSERT_EQ(got.widened, wide.data());
+      for (std::size_t j = 0; j < rows * d; ++j) {
+        ASSERT_EQ(wide.data()[j], matmul::fp16_to_float(plain[j])) << rows << " " << j;
+      }
+    } else {
+      EXPECT_EQ(got.widened, nullptr);
+    }
+    EXPECT_EQ(wide.data()[16 * d], -7.0f);
+    std::vector<std::size_t> pick{rows - 1};
+    const BatchView one = layer_norm_forward_rows(ln, view, pick, wide.as_mut_slice());
+    ASSERT_EQ(one.widened, wide.data());
+    for (std::size_t j = 0; j < d; ++j) {
+      ASSERT_EQ(wide.data()[j], matmul::fp16_to_float(one.data[j])) << rows << " " << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cpu_model

@@ -914,6 +914,11 @@ void add_f16(std::uint64_t n, const f16* src, f16* dst) {
 
 void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f16* b,
                     const f16* scale, const f16* shift) {
+  layer_norm_f16_widened(n, x, y, nullptr, g, b, scale, shift);
+}
+
+void layer_norm_f16_widened(std::uint64_t n, const f16* x, f16* y, float* yw, const f16* g,
+                            const f16* b, const f16* scale, const f16* shift) {
   check_alignment(x, 64);
   check_alignment(y, 64);
   MATMUL_CHECK(n % 8 == 0, "n % 8 == 0", 295);
@@ -935,7 +940,9 @@ void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f
     __m256 t = _mm256_mul_ps(_mm256_sub_ps(widen8(x + j), vmean), vinv);
     __m256 gain = _mm256_add_ps(widen8(g + j), widen8(scale + j));
     __m256 bias = _mm256_add_ps(widen8(b + j), widen8(shift + j));
-    narrow8(y + j, _mm256_fmadd_ps(t, gain, bias));
+    const __m128i h = _mm256_cvtps_ph(_mm256_fmadd_ps(t, gain, bias), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + j), h);
+    if (yw != nullptr) _mm256_storeu_ps(yw + j, _mm256_cvtph_ps(h));
   }
 }
 

@@ -92,6 +92,10 @@ void add_f16(std::uint64_t n, const f16* src, f16* dst);
 // y = fp16(((x - mean) / sqrt(var + 1e-5)) * (g + scale) + (b + shift)).
 void layer_norm_f16(std::uint64_t n, const f16* x, f16* y, const f16* g, const f16* b,
                     const f16* scale, const f16* shift);
+// The same, and y widened into yw (n floats, any alignment; none when null)
+// for a product that takes its rows widened.
+void layer_norm_f16_widened(std::uint64_t n, const f16* x, f16* y, float* yw, const f16* g,
+                            const f16* b, const f16* scale, const f16* shift);
 
 // dst[j] = src[j] widened.
 void f16_to_f32(std::uint64_t n, const f16* src, float* dst);

@@ -473,6 +473,14 @@ TEST(LayerNormF16, MatchesTheReference) {
     layer_norm_f16(n, x.data(), y.data(), g.data(), b.data(), s.data(), h.data());
     reference::layer_norm_f16(n, x.data(), want.data(), g.data(), b.data(), s.data(), h.data());
     EXPECT_EQ(std::memcmp(y.data(), want.data(), n * 2), 0) << n;
+    // The widening form: the same rows, and each value widened beside them.
+    auto y2 = buffer(std::vector<f16>(n));
+    std::vector<float> yw(n + 1, -7.0f);
+    layer_norm_f16_widened(n, x.data(), y2.data(), yw.data() + 1, g.data(), b.data(), s.data(),
+                           h.data());
+    EXPECT_EQ(std::memcmp(y2.data(), want.data(), n * 2), 0) << n;
+    EXPECT_EQ(yw[0], -7.0f);
+    for (std::uint64_t j = 0; j < n; ++j) ASSERT_EQ(yw[j + 1], fp16_to_float(want.data()[j])) << j;
   }
 }
 
