@@ -155,21 +155,21 @@ BatchView normalise_into(LayerNorm& layer, std::size_t j, std::span<const f16> r
 
 }  // namespace
 
-std::optional<BatchView> layer_norm_row(LayerNorm& layer, std::size_t i, const BatchView& x) {
+std::optional<BatchView> layer_norm_row(LayerNorm& layer, std::size_t i, const BatchView& x,
+                                        float* widened) {
   auto row = x.item(i, layer.by_batch);
   if (!row) return std::nullopt;
-  return normalise_into(layer, i, row->data, row->elt_size);
+  return normalise_into(layer, i, row->data, row->elt_size, widened);
 }
 
 BatchView layer_norm_forward(LayerNorm& layer, const BatchView& x, std::span<float> widened) {
   check_eq(x.elt_size, layer.n_in, "x.elt_size == self.n_in");
   std::size_t total = 0;
   auto one = [&](std::size_t i, float* wide_row) -> std::size_t {
-    auto row = x.item(i, layer.by_batch);
-    if (!row) return 0;
-    auto result = normalise_into(layer, i, row->data, row->elt_size, wide_row);
-    check_eq(result.elt_size, layer.n_out, "result.elt_size == self.n_out");
-    return result.data.size();
+    auto result = layer_norm_row(layer, i, x, wide_row);
+    if (!result) return 0;
+    check_eq(result->elt_size, layer.n_out, "result.elt_size == self.n_out");
+    return result->data.size();
   };
   // A prompt chunk's rows are many and independent: side by side on the pool
   // they stop being the step's longest single-threaded stretch. A few rows

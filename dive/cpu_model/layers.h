@@ -118,9 +118,10 @@ struct LayerNorm {
   std::size_t language_rows() const;
 };
 
-// Row item i over row i of x, into row i of the layer's output; none past the
-// end of x.
-std::optional<BatchView> layer_norm_row(LayerNorm& layer, std::size_t i, const BatchView& x);
+// Row item i over row i of x, into row i of the layer's output, and widened
+// into `widened` unless that is null; none past the end of x.
+std::optional<BatchView> layer_norm_row(LayerNorm& layer, std::size_t i, const BatchView& x,
+                                        float* widened = nullptr);
 
 // Every row of x, each with its own row item's language. With `widened`
 // (room for the rows), fewer than kRowsAsTheyAre rows are also written there

@@ -504,6 +504,17 @@ constexpr auto make_widened_table(std::index_sequence<I...>) {
 }
 constexpr auto kWidenedInstances = make_widened_table(std::make_index_sequence<15>{});
 
+// Calls f.template operator()<N>() for the N in 1 .. Most that equals n:
+// a count known at run time picks a kernel whose count is fixed at compile
+// time.
+template <int Most, typename F>
+inline void with_count(std::uint64_t n, F&& f) {
+  [&]<int... J>(std::integer_sequence<int, J...>) {
+    ((n == J + 1 ? f.template operator()<J + 1>() : void()), ...);
+  }
+  (std::make_integer_sequence<int, Most>{});
+}
+
 // Outputs o0 .. o0 + 8 Blocks of the transposed product. The block count is
 // fixed at compile time so that the accumulators stay in registers: every
 // output is one chain of multiply-adds over all inputs, and a chain through
@@ -524,21 +535,13 @@ void transposed_span(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t o0, 
   }
 }
 
-template <int... Blocks>
-void transposed_spans(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t o0,
-                      std::uint64_t blocks, const f16* w, const f16* x, float* scratch, f16* y,
-                      std::integer_sequence<int, Blocks...>) {
-  ((blocks == Blocks + 1 ? transposed_span<Blocks + 1>(n_in, n_out, o0, w, x, scratch, y) : void()),
-   ...);
-}
-
 void transposed_outputs(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t from,
                         std::uint64_t to, const f16* w, const f16* x, float* scratch, f16* y) {
   constexpr std::uint64_t kSpan = 64;
   for (std::uint64_t o0 = from; o0 < to; o0 += kSpan) {
     const std::uint64_t blocks = std::min<std::uint64_t>(kSpan, to - o0) / 8;
-    transposed_spans(n_in, n_out, o0, blocks, w, x, scratch, y,
-                     std::make_integer_sequence<int, kSpan / 8>{});
+    with_count<kSpan / 8>(
+        blocks, [&]<int Blocks>() { transposed_span<Blocks>(n_in, n_out, o0, w, x, scratch, y); });
   }
 }
 
@@ -563,16 +566,6 @@ MATMUL_WIDE void wide_transposed_span(std::uint64_t n_in, std::uint64_t n_out, s
   }
 }
 
-template <int... Blocks>
-MATMUL_WIDE void wide_transposed_spans(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t o0,
-                                       std::uint64_t blocks, const f16* w, const f16* x,
-                                       float* scratch, f16* y,
-                                       std::integer_sequence<int, Blocks...>) {
-  ((blocks == Blocks + 1 ? wide_transposed_span<Blocks + 1>(n_in, n_out, o0, w, x, scratch, y)
-                         : void()),
-   ...);
-}
-
 // The same with 16 outputs to a 512-bit register; a last block of 8 goes to
 // the 256-bit loop.
 MATMUL_WIDE void wide_transposed(std::uint64_t n_in, std::uint64_t n_out, const f16* w,
@@ -581,8 +574,9 @@ MATMUL_WIDE void wide_transposed(std::uint64_t n_in, std::uint64_t n_out, const 
   const std::uint64_t whole = n_out / 16 * 16;
   for (std::uint64_t o0 = 0; o0 < whole; o0 += kSpan) {
     const std::uint64_t blocks = std::min<std::uint64_t>(kSpan, whole - o0) / 16;
-    wide_transposed_spans(n_in, n_out, o0, blocks, w, x, scratch, y,
-                          std::make_integer_sequence<int, kSpan / 16>{});
+    with_count<kSpan / 16>(blocks, [&]<int Blocks>() {
+      wide_transposed_span<Blocks>(n_in, n_out, o0, w, x, scratch, y);
+    });
   }
   transposed_outputs(n_in, n_out, whole, n_out, w, x, scratch, y);
 }
@@ -736,23 +730,19 @@ template <int B>
 void values_of(std::uint64_t d, std::uint64_t n_shared, const f16* shared, const ValueQuery* q) {
   std::uint64_t o = 0;
   if (use_wide()) {
-    constexpr std::uint64_t kMost = 24 / B > 8 ? 8 : 24 / B;  // 512-bit blocks per span
+    constexpr int kMost = 24 / B > 8 ? 8 : 24 / B;  // 512-bit blocks per span
     while (o + 16 <= d) {
-      const std::uint64_t blocks = std::min(kMost, (d - o) / 16);
-      [&]<std::uint64_t... J>(std::integer_sequence<std::uint64_t, J...>) {
-        ((blocks == J + 1 ? wide_values_span<B, J + 1>(d, o, n_shared, shared, q) : void()), ...);
-      }
-      (std::make_integer_sequence<std::uint64_t, kMost>{});
+      const std::uint64_t blocks = std::min<std::uint64_t>(kMost, (d - o) / 16);
+      with_count<kMost>(
+          blocks, [&]<int Blocks>() { wide_values_span<B, Blocks>(d, o, n_shared, shared, q); });
       o += 16 * blocks;
     }
   }
-  constexpr std::uint64_t kMost = 12 / B;  // 256-bit blocks per span
+  constexpr int kMost = 12 / B;  // 256-bit blocks per span
   while (o < d) {
-    const std::uint64_t blocks = std::min(kMost, (d - o) / 8);
-    [&]<std::uint64_t... J>(std::integer_sequence<std::uint64_t, J...>) {
-      ((blocks == J + 1 ? values_span<B, J + 1>(d, o, n_shared, shared, q) : void()), ...);
-    }
-    (std::make_integer_sequence<std::uint64_t, kMost>{});
+    const std::uint64_t blocks = std::min<std::uint64_t>(kMost, (d - o) / 8);
+    with_count<kMost>(blocks,
+                      [&]<int Blocks>() { values_span<B, Blocks>(d, o, n_shared, shared, q); });
     o += 8 * blocks;
   }
 }
@@ -825,16 +815,15 @@ void matvec_f16_f32_rows(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t 
     return;
   }
   const F32RowsAt sink{y};
-  auto run = [&]<int B>() {
-    if (use_wide()) {
-      wide_product<B>(n_in, n_out, w, nullptr, F16Input{x}, sink);
-    } else {
-      product<B>(n_in, n_out, w, nullptr, F16Input{x}, sink);
+  with_count<kMaxQueries>(rows, [&]<int B>() {
+    if constexpr (B >= 2) {
+      if (use_wide()) {
+        wide_product<B>(n_in, n_out, w, nullptr, F16Input{x}, sink);
+      } else {
+        product<B>(n_in, n_out, w, nullptr, F16Input{x}, sink);
+      }
     }
-  };
-  if (rows == 2) run.template operator()<2>();
-  if (rows == 3) run.template operator()<3>();
-  if (rows == 4) run.template operator()<4>();
+  });
 }
 
 void attention_values(std::uint64_t d, std::uint64_t n_shared, const f16* shared,
@@ -843,12 +832,8 @@ void attention_values(std::uint64_t d, std::uint64_t n_shared, const f16* shared
                "queries.len() >= 1 && queries.len() <= kMaxQueries", 401);
   MATMUL_CHECK(d % 8 == 0, "d % 8 == 0", 402);
   for (const ValueQuery& q : queries) MATMUL_CHECK(q.n >= n_shared, "q.n >= n_shared", 403);
-  switch (queries.size()) {
-    case 1: values_of<1>(d, n_shared, shared, queries.data()); break;
-    case 2: values_of<2>(d, n_shared, shared, queries.data()); break;
-    case 3: values_of<3>(d, n_shared, shared, queries.data()); break;
-    default: values_of<4>(d, n_shared, shared, queries.data()); break;
-  }
+  with_count<kMaxQueries>(queries.size(),
+                          [&]<int B>() { values_of<B>(d, n_shared, shared, queries.data()); });
 }
 
 bool wide_vectors() {
