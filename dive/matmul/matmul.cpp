@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -337,11 +338,12 @@ MATMUL_WIDE inline void wide_tile(std::uint64_t n_in, std::uint64_t o, std::uint
       for (int r = 0; r < R; ++r)
         _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), _MM_HINT_T0);
     }
-    __m512 xv[G];
-    for (int g = 0; g < G; ++g) xv[g] = twice(in.load(xk + g * n_in + t));
-    for (int p = 0; p < P; ++p) {
-      const __m512 wv = widen_pair(wr + 2 * p * n_in + t, wr + (2 * p + 1) * n_in + t);
-      for (int g = 0; g < G; ++g) acc[p][g] = _mm512_fmadd_ps(wv, xv[g], acc[p][g]);
+    __m512 wv[P];
+    for (int p = 0; p < P; ++p)
+      wv[p] = widen_pair(wr + 2 * p * n_in + t, wr + (2 * p + 1) * n_in + t);
+    for (int g = 0; g < G; ++g) {
+      const __m512 xv = twice(in.load(xk + g * n_in + t));
+      for (int p = 0; p < P; ++p) acc[p][g] = _mm512_fmadd_ps(wv[p], xv, acc[p][g]);
     }
   }
   for (int g = 0; g < G; ++g)
@@ -367,15 +369,22 @@ MATMUL_WIDE inline void wide_row_tile(std::uint64_t n_in, std::uint64_t o, std::
   }
 }
 
+// From this many rows on, the wide kernel takes them widened once per call:
+// a tile then loads each input block as it is (one load, broadcast by the
+// load itself) instead of converting it again for every tile of outputs.
+constexpr int kWidenPerCall = 8;
+
 // Pairs of rows per tile and input rows per group, within the 32 registers:
-// a tile of one input row spans 16 output rows, as the 256-bit one does; many
-// input rows take tiles of 12 output rows by 4 input rows, whose weights and
-// inputs each feed enough multiply-adds that neither the loads nor the
-// conversions hold them back.
+// a tile of one input row spans 16 output rows, as the 256-bit one does; five
+// to seven input rows take tiles of 12 output rows by 4 input rows, whose
+// weights and inputs each feed enough multiply-adds that neither the loads nor
+// the conversions hold them back. Rows widened beforehand cost no conversion,
+// so there the weights are what a tile converts: 6 output rows by 8 input rows
+// convert each weight block once for every 8 rows instead of every 4.
 template <int B>
 struct WideShape {
-  static constexpr int kPairs = B == 1 ? 8 : (B <= 4 ? 4 : 6);
-  static constexpr int kGroup = B <= 4 ? B : 4;
+  static constexpr int kPairs = B == 1 ? 8 : (B <= 4 ? 4 : (B < kWidenPerCall ? 6 : 3));
+  static constexpr int kGroup = B <= 4 ? B : (B < kWidenPerCall ? 4 : 8);
 };
 
 // Whole panels of 2P output rows (and of whole groups of 8) from o on; returns
@@ -406,6 +415,7 @@ MATMUL_WIDE void wide_product(std::uint64_t n_in, std::uint64_t n_out_crnt, cons
   std::uint64_t o = wide_panels<B, P>(n_in, 0, n_out_crnt, w, b, in, sink);
   // Panels of 24 leave up to 16 rows: panels of 8 take them.
   if constexpr (P == 6) o = wide_panels<B, 4>(n_in, o, n_out_crnt, w, b, in, sink);
+  if constexpr (P == 3) o = wide_panels<B, 1>(n_in, o, n_out_crnt, w, b, in, sink);
   // The last few rows by the 256-bit kernel: the same sums.
   if (o < n_out_crnt) {
     if constexpr (B == 1 && std::is_same_v<Input, F32Input>) {
@@ -463,12 +473,35 @@ inline void check_product_inputs(std::uint64_t n_in, const f16* w, const f16* x)
   MATMUL_CHECK(n_in % 8 == 0, "n_in % 8 == 0", 128);
 }
 
+// Room for the rows a call widens, one per thread, grown as needed and
+// kept for the thread's life.
+float* widening_room(std::size_t floats) {
+  struct Room {
+    float* p = nullptr;
+    std::size_t size = 0;
+    ~Room() { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  thread_local Room room;
+  if (room.size < floats) {
+    ::operator delete[](room.p, std::align_val_t{64});
+    room.p = static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t{64}));
+    room.size = floats;
+  }
+  return room.p;
+}
+
 // The normal product for exactly B input rows.
 template <int B>
 void matmul_f16_batch(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t n_out_crnt,
                       const f16* w, const f16* b, const f16* x, f16* y) {
   check_product_inputs(n_in, w, x);
   if (use_wide()) {
+    if constexpr (B >= kWidenPerCall) {
+      float* xs = widening_room(B * n_in);
+      widen_f16(B * n_in, x, xs);
+      wide_product<B>(n_in, n_out_crnt, w, b, F32Input{xs}, F16Rows{y, n_out});
+      return;
+    }
     wide_product<B>(n_in, n_out_crnt, w, b, F16Input{x}, F16Rows{y, n_out});
   } else {
     product<B>(n_in, n_out_crnt, w, b, F16Input{x}, F16Rows{y, n_out});
