@@ -167,7 +167,16 @@ inline void fetch_first_rows(std::uint64_t n_in, std::uint64_t n_out_crnt, const
   for (; p < end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
 }
 
-template <int R, int G, bool Ahead, typename Input>
+// How far the next tile's rows are fetched. One input row uses each weight
+// block once, at the memory's pace: fetching only as far as the second-level
+// cache leaves the first level's few outstanding misses to the loads
+// themselves, and the stream arrives sooner. Tiles of more rows compute
+// longer on each block and wait on second-level hits, so theirs come all the
+// way in.
+template <int B>
+constexpr _mm_hint kAheadHint = B == 1 ? _MM_HINT_T1 : _MM_HINT_T0;
+
+template <int R, int G, bool Ahead, _mm_hint Hint, typename Input>
 inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint64_t n_out_crnt,
                  const f16* w, const Input& in, __m256* out, std::size_t stride) {
   __m256 acc[R][G];
@@ -180,7 +189,7 @@ inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint
   for (std::uint64_t t = 0; t < n_in; t += 8) {
     if (ahead && t % 32 == 0) {
       for (int r = 0; r < R; ++r)
-        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), Hint);
     }
     __m256 wv[R];
     for (int r = 0; r < R; ++r) wv[r] = widen8(wr + r * n_in + t);
@@ -200,13 +209,14 @@ inline void row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_cr
                      const Input& in, __m256* out, std::size_t stride) {
   constexpr int kFull = B / G;
   constexpr int kRest = B % G;
-  if constexpr (kFull > 0) tile<R, G, true>(n_in, o, 0, n_out_crnt, w, in, out, stride);
+  constexpr _mm_hint H = kAheadHint<B>;
+  if constexpr (kFull > 0) tile<R, G, true, H>(n_in, o, 0, n_out_crnt, w, in, out, stride);
   for (int q = 1; q < kFull; ++q) {
-    tile<R, G, false>(n_in, o, q * G, n_out_crnt, w, in, out + q * G * stride, stride);
+    tile<R, G, false, H>(n_in, o, q * G, n_out_crnt, w, in, out + q * G * stride, stride);
   }
   if constexpr (kRest > 0) {
-    tile<R, kRest, kFull == 0>(n_in, o, kFull * G, n_out_crnt, w, in, out + kFull * G * stride,
-                               stride);
+    tile<R, kRest, kFull == 0, H>(n_in, o, kFull * G, n_out_crnt, w, in, out + kFull * G * stride,
+                                  stride);
   }
 }
 
@@ -260,7 +270,7 @@ inline void single_row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n
   for (std::uint64_t t = 0; t < n_in; t += 8) {
     if (t % 32 == 0 && o + 2 * R <= n_out_crnt) {
       for (int r = 0; r < R; ++r)
-        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), kAheadHint<1>);
     }
     __m256 xv = _mm256_load_ps(xs + t);
     for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(widen8(wr + r * n_in + t), xv, acc[r]);
@@ -321,7 +331,7 @@ MATMUL_WIDE inline __m512 twice(__m256 v) {
 }
 
 // 2P output rows (from o) against G input rows (from k), as tile() does.
-template <int P, int G, bool Ahead, typename Input>
+template <int P, int G, bool Ahead, _mm_hint Hint, typename Input>
 MATMUL_WIDE inline void wide_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k,
                                   std::uint64_t n_out_crnt, const f16* w, const Input& in,
                                   __m256* out, std::size_t stride) {
@@ -336,7 +346,7 @@ MATMUL_WIDE inline void wide_tile(std::uint64_t n_in, std::uint64_t o, std::uint
   for (std::uint64_t t = 0; t < n_in; t += 8) {
     if (ahead && t % 32 == 0) {
       for (int r = 0; r < R; ++r)
-        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + r * n_in + t), Hint);
     }
     __m512 wv[P];
     for (int p = 0; p < P; ++p)
@@ -359,20 +369,20 @@ MATMUL_WIDE inline void wide_row_tile(std::uint64_t n_in, std::uint64_t o, std::
                                       std::size_t stride) {
   constexpr int kFull = B / G;
   constexpr int kRest = B % G;
-  if constexpr (kFull > 0) wide_tile<P, G, true>(n_in, o, 0, n_out_crnt, w, in, out, stride);
+  constexpr _mm_hint H = kAheadHint<B>;
+  if constexpr (kFull > 0) wide_tile<P, G, true, H>(n_in, o, 0, n_out_crnt, w, in, out, stride);
   for (int q = 1; q < kFull; ++q) {
-    wide_tile<P, G, false>(n_in, o, q * G, n_out_crnt, w, in, out + q * G * stride, stride);
+    wide_tile<P, G, false, H>(n_in, o, q * G, n_out_crnt, w, in, out + q * G * stride, stride);
   }
   if constexpr (kRest > 0) {
-    wide_tile<P, kRest, kFull == 0>(n_in, o, kFull * G, n_out_crnt, w, in, out + kFull * G * stride,
-                                    stride);
+    wide_tile<P, kRest, kFull == 0, H>(n_in, o, kFull * G, n_out_crnt, w, in,
+                                       out + kFull * G * stride, stride);
   }
 }
 
-// From this many rows on, the wide kernel takes them widened once per call:
-// a tile then loads each input block as it is (one load, broadcast by the
-// load itself) instead of converting it again for every tile of outputs.
-constexpr int kWidenPerCall = 8;
+// From this many input rows on (a prompt chunk), the wide kernel takes them
+// widened once per call.
+constexpr int kManyRows = 8;
 
 // Pairs of rows per tile and input rows per group, within the 32 registers:
 // a tile of one input row spans 16 output rows, as the 256-bit one does; five
@@ -383,8 +393,8 @@ constexpr int kWidenPerCall = 8;
 // convert each weight block once for every 8 rows instead of every 4.
 template <int B>
 struct WideShape {
-  static constexpr int kPairs = B == 1 ? 8 : (B <= 4 ? 4 : (B < kWidenPerCall ? 6 : 3));
-  static constexpr int kGroup = B <= 4 ? B : (B < kWidenPerCall ? 4 : 8);
+  static constexpr int kPairs = B == 1 ? 8 : (B <= 4 ? 4 : (B < kManyRows ? 6 : 3));
+  static constexpr int kGroup = B <= 4 ? B : (B < kManyRows ? 4 : 8);
 };
 
 // Whole panels of 2P output rows (and of whole groups of 8) from o on; returns
@@ -496,7 +506,10 @@ void matmul_f16_batch(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t n_o
                       const f16* w, const f16* b, const f16* x, f16* y) {
   check_product_inputs(n_in, w, x);
   if (use_wide()) {
-    if constexpr (B >= kWidenPerCall) {
+    // Many rows go widened once per call: a tile then loads each input block
+    // as it is (one load, broadcast by the load itself) instead of converting
+    // it again for every tile of outputs.
+    if constexpr (B >= kManyRows) {
       float* xs = widening_room(B * n_in);
       widen_f16(B * n_in, x, xs);
       wide_product<B>(n_in, n_out_crnt, w, b, F32Input{xs}, F16Rows{y, n_out});
