@@ -28,6 +28,10 @@ using SteadyClock = std::chrono::steady_clock;
 // thread takes longer than a small region lasts.
 constexpr auto kLinger = std::chrono::microseconds(1500);
 
+// Pauses between two yields of a lingering helper: some tens of
+// microseconds.
+constexpr int kPausesPerYield = 1024;
+
 // A region's claim word: generation, piece count and next unclaimed piece.
 constexpr int kIndexBits = 20;
 constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
@@ -196,12 +200,20 @@ void helper_loop() {
       idle_since = SteadyClock::now();
       continue;
     }
-    // Spinning, but yielding the core every microsecond or so: a thread the
-    // system wants to run here (the editor, or whoever waits for the engine's
-    // answer) gets it at once instead of after a time slice.
+    // Spinning, but yielding the core now and then: a thread the system
+    // wants to run here (the editor, or whoever waits for the engine's
+    // answer) gets it soon instead of after a time slice. Between yields the
+    // helper watches for new work at every pause: a yield is a system call,
+    // and a helper inside one when a region opens starts its pieces late.
     if (SteadyClock::now() - idle_since <= kLinger) {
-      for (int spin = 0; spin < 64; ++spin) _mm_pause();
-      std::this_thread::yield();
+      const std::uint64_t seen = g_generation.load(std::memory_order_relaxed);
+      int pauses = 0;
+      while (pauses < kPausesPerYield && g_generation.load(std::memory_order_relaxed) == seen &&
+             aside().waiting.load(std::memory_order_relaxed) == 0) {
+        _mm_pause();
+        ++pauses;
+      }
+      if (pauses == kPausesPerYield) std::this_thread::yield();
       continue;
     }
     // Leaving: a caller that publishes a region from now on counts one
