@@ -114,15 +114,26 @@ std::expected<BatchView, Error> run_blocks(CpuModel& model, const std::vector<Mo
   }
   const SharedCache* shared = model.shared_cache.slots.size() >= 2 ? &model.shared_cache : nullptr;
   BatchView x{std::span<const f16>(model.embeddings.data(), rows * d), k, d};
-  for (auto& block : model.blocks) {
+  for (std::size_t i = 0; i < model.blocks.size(); ++i) {
+    TransformerBlock& block = model.blocks[i];
     BatchView a = layer_norm_forward(block.ln_1, x, wide_inputs);
     BatchView q = dense_forward(block.c_attn, a, model.widened);
     check_eq(q.elt_size, block.attn.n_in, "c_attn width == attn.n_in");
     BatchView att = multi_head_attention(block.attn, q, wide_results, shared);
     check_eq(att.data.size(), x.data.size(), "attention output length == input length");
+    const f16* residual = x.data.data();
+    if (last_rows_only && t > 1 && i + 1 == model.blocks.size()) {
+      // A prompt chunk whose next-token scores are all that is asked: past
+      // the last block's attention only the last row goes on. Every row's
+      // keys and values are in the cache by now, the other rows' outputs
+      // would be dropped, and a row's products are the same in any batch.
+      // (A chunk of several tokens is one input.)
+      att = BatchView{att.data.subspan((t - 1) * d, d), 1, d};
+      residual += (t - 1) * d;
+    }
     BatchView p = dense_forward(block.attn_c_proj, att, model.widened,
-                                {.gelu = false, .residual = x.data.data(), .widened = {}});
-    check_eq(p.data.size(), x.data.size(), "attn_c_proj output length == input length");
+                                {.gelu = false, .residual = residual, .widened = {}});
+    check_eq(p.data.size(), att.data.size(), "attn_c_proj output length == input length");
     BatchView m = layer_norm_forward(block.ln_2, p, wide_inputs);
     BatchView f = dense_forward(block.c_fc, m, model.widened,
                                 {.gelu = true, .residual = nullptr, .widened = wide_results});
@@ -165,11 +176,13 @@ std::expected<std::vector<std::span<const float>>, Error> evaluate_next_token_lo
   if (batch.empty()) panic_support::panic("assertion failed: !batch.is_empty()");
   const std::size_t t = batch[0].tokens.size();
   if (t == 0) panic_support::panic("attempt to subtract with overflow");
-  // The rows whose scores are asked for: each input's last token.
-  std::vector<std::size_t> last_rows(batch.size());
-  for (std::size_t b = 0; b < batch.size(); ++b) last_rows[b] = b * t + t - 1;
   auto x = run_blocks(model, batch, true);
   if (!x) return std::unexpected(std::move(x.error()));
+  // The rows whose scores are asked for: each input's last token (the only
+  // rows left where the last block kept only those).
+  const bool only_last_rows = x->rows() == batch.size();
+  std::vector<std::size_t> last_rows(batch.size());
+  for (std::size_t b = 0; b < batch.size(); ++b) last_rows[b] = only_last_rows ? b : b * t + t - 1;
   BatchView y = layer_norm_forward_rows(model.ln_f, *x, last_rows, model.widened.as_mut_slice());
   // The pieces widen their own scores.
   BatchView z = dense_forward(

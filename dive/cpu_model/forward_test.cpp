@@ -78,6 +78,33 @@ TEST_F(Forward, OneCallAndChunksWithTheCacheAgreeBitForBit) {
   }
 }
 
+// A chunk whose next-token scores are all that is asked carries only its
+// last row past the last block's attention; the cache it leaves is still
+// every row's, so the chunk after it gets what one call over all gives.
+TEST_F(Forward, ANextTokenChunkLeavesTheCacheOfEveryRow) {
+  const std::vector<std::uint32_t> text{12, 198, 40, 41, 198, 198, 7, 220, 8, 197, 3, 198, 90};
+  CpuModel whole = fresh();
+  auto all = evaluate_model(whole, {ModelInput{text, 4, {}}});
+  ASSERT_TRUE(all.has_value());
+  const std::size_t v = whole.vocab_size();
+  std::vector<f16> all_rows(all->begin(), all->end());
+
+  for (std::size_t threads : {std::size_t{1}, pool::thread_count()}) {
+    pool::ThreadLimit limit(threads);
+    CpuModel chunked = fresh();
+    const std::size_t first = 9;
+    Scores last = next_scores(chunked, {ModelInput{prefix(text, first), 4, {}}});
+    for (std::size_t o = 0; o < v; ++o) {
+      ASSERT_EQ(last[o], matmul::fp16_to_float(all_rows[(first - 1) * v + o])) << o;
+    }
+    std::vector<std::uint32_t> rest(text.begin() + first, text.end());
+    auto rows = evaluate_model(chunked, {ModelInput{rest, 4, prefix(text, first)}});
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(std::memcmp(rows->data(), all_rows.data() + first * v, rest.size() * v * 2), 0)
+        << threads << " threads";
+  }
+}
+
 // Three sequences evaluated side by side (one token per call each, slots 0,
 // 1 and 2), in another slot order, and each alone in slot 0: the same
 // scores bit for bit. Languages differ per sequence.
