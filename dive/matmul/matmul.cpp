@@ -493,8 +493,11 @@ float* widening_room(std::size_t floats) {
   };
   thread_local Room room;
   if (room.size < floats) {
+    // The new room first: if it cannot be had, the old one stays usable.
+    auto* grown =
+        static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t{64}));
     ::operator delete[](room.p, std::align_val_t{64});
-    room.p = static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t{64}));
+    room.p = grown;
     room.size = floats;
   }
   return room.p;
