@@ -39,6 +39,16 @@ class Forward : public ::testing::Test {
   Forward() : arch_(tiny_architecture(2, 4, 64, 224)), store_(seeded_store(arch_, 9)) {}
   CpuModel fresh() { return testing::build_or_die(store_, arch_); }
 
+  // Every row's scores of text_, evaluated in one call on a fresh model.
+  std::vector<f16> whole_rows() {
+    CpuModel whole = fresh();
+    auto all = evaluate_model(whole, {ModelInput{text_, 4, {}}});
+    if (!all) throw std::runtime_error(all.error().debug());
+    return {all->begin(), all->end()};
+  }
+
+  const std::vector<std::uint32_t> text_{12, 198, 40, 41, 198, 198, 7, 220, 8, 197, 3, 198, 90};
+
   model_writer::Architecture arch_;
   std::shared_ptr<testing::MemoryStore> store_;
 };
@@ -46,12 +56,9 @@ class Forward : public ::testing::Test {
 // A prefix evaluated in one call, or in chunks with the cache carrying the
 // earlier ones, gives the same scores bit for bit; so do all thread counts.
 TEST_F(Forward, OneCallAndChunksWithTheCacheAgreeBitForBit) {
-  const std::vector<std::uint32_t> text{12, 198, 40, 41, 198, 198, 7, 220, 8, 197, 3, 198, 90};
-  CpuModel whole = fresh();
-  auto all = evaluate_model(whole, {ModelInput{text, 4, {}}});
-  ASSERT_TRUE(all.has_value());
-  const std::size_t v = whole.vocab_size();
-  std::vector<f16> all_rows(all->begin(), all->end());
+  const std::vector<std::uint32_t>& text = text_;
+  const std::vector<f16> all_rows = whole_rows();
+  const std::size_t v = all_rows.size() / text.size();
 
   for (std::size_t threads : {std::size_t{1}, pool::thread_count()}) {
     pool::ThreadLimit limit(threads);
@@ -82,12 +89,9 @@ TEST_F(Forward, OneCallAndChunksWithTheCacheAgreeBitForBit) {
 // last row past the last block's attention; the cache it leaves is still
 // every row's, so the chunk after it gets what one call over all gives.
 TEST_F(Forward, ANextTokenChunkLeavesTheCacheOfEveryRow) {
-  const std::vector<std::uint32_t> text{12, 198, 40, 41, 198, 198, 7, 220, 8, 197, 3, 198, 90};
-  CpuModel whole = fresh();
-  auto all = evaluate_model(whole, {ModelInput{text, 4, {}}});
-  ASSERT_TRUE(all.has_value());
-  const std::size_t v = whole.vocab_size();
-  std::vector<f16> all_rows(all->begin(), all->end());
+  const std::vector<std::uint32_t>& text = text_;
+  const std::vector<f16> all_rows = whole_rows();
+  const std::size_t v = all_rows.size() / text.size();
 
   for (std::size_t threads : {std::size_t{1}, pool::thread_count()}) {
     pool::ThreadLimit limit(threads);

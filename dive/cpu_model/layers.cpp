@@ -20,9 +20,10 @@ constexpr std::size_t kChunkColumns = 8;
 // holds back little, and a late thread finds work), but no piece above about
 // 256 KiB of weights. A prompt chunk's rows make each piece many times the
 // work, so a few pieces per thread balance it, and every piece fewer is one
-// start on weights that nothing fetched ahead. A multiple of 6 chunks (48 columns) keeps the kernel
-// in its full panels of 8, 16 or 24 columns. On one thread the pieces would run one after another
-// anyway: one piece lets the kernel fetch each next row ahead across what would have been the
+// start on weights that nothing fetched ahead. A multiple of 6 chunks (48
+// columns) keeps the kernel in its full panels of 8, 16 or 24 columns. On
+// one thread the pieces would run one after another anyway: one piece lets
+// the kernel fetch each next row ahead across what would have been the
 // pieces' borders.
 std::size_t chunks_per_piece(std::size_t n_in, std::size_t chunks, std::size_t rows) {
   const std::size_t threads = pool::thread_count();
