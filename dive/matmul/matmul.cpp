@@ -707,6 +707,97 @@ inline __m128 exp4(__m128 x) {
   return _mm256_cvtpd_ps(_mm256_mul_pd(y, _mm256_castsi256_pd(t)));
 }
 
+// exp4 for eight values at once, in one 512-bit register of doubles: the
+// same operations lane by lane, and the table read by two permutes of its
+// halves instead of a gather.
+MATMUL_WIDE inline __m256 exp8_wide(__m256 x) {
+  const __m512d xd = _mm512_maskz_cvtps_pd(0xff, x);
+  const __m512d scale = _mm512_set1_pd(kExpScale), shift = _mm512_set1_pd(kExpShift);
+  __m512d kd = _mm512_fmadd_pd(scale, xd, shift);
+  const __m512i ki = _mm512_castpd_si512(kd);
+  kd = _mm512_sub_pd(kd, shift);
+  const __m512d r = _mm512_fmsub_pd(scale, xd, kd);
+  const auto* table = reinterpret_cast<const __m512i*>(kExpTable);
+  const __m512i low =
+      _mm512_permutex2var_epi64(_mm512_load_si512(table), ki, _mm512_load_si512(table + 1));
+  const __m512i high =
+      _mm512_permutex2var_epi64(_mm512_load_si512(table + 2), ki, _mm512_load_si512(table + 3));
+  __m512i t = _mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), low, high);
+  t = _mm512_add_epi64(t, _mm512_maskz_slli_epi64(0xff, ki, 47));
+  const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kExpC0), r, _mm512_set1_pd(kExpC1));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  __m512d y = _mm512_fmadd_pd(_mm512_set1_pd(kExpC2), r, _mm512_set1_pd(1.0));
+  y = _mm512_fmadd_pd(z, r2, y);
+  return _mm512_maskz_cvtpd_ps(0xff, _mm512_mul_pd(y, _mm512_castsi512_pd(t)));
+}
+
+struct Exp8 {
+  __m256 operator()(__m256 x) const {
+    return _mm256_set_m128(exp4(_mm256_extractf128_ps(x, 1)), exp4(_mm256_castps256_ps128(x)));
+  }
+};
+struct WideExp8 {
+  MATMUL_WIDE __m256 operator()(__m256 x) const { return exp8_wide(x); }
+};
+
+// The library's exponential of eight values: by E where all eight have
+// |x| < 88 (ordered: a lane that is not a number is not below the limit
+// either), else by the library itself.
+template <typename E>
+inline __m256 exp8_of(__m256 x, E exp8) {
+  const __m256 limit = _mm256_set1_ps(88.0f);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const int near =
+      _mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(x, magnitude), limit, _CMP_LT_OQ));
+  if (near == 0xff) [[likely]]
+    return exp8(x);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, x);
+  for (float& lane : lanes) lane = std::exp(lane);
+  return _mm256_load_ps(lanes);
+}
+
+template <typename E>
+inline void exp_blocks(std::uint64_t n, float* x, E exp8) {
+  const std::uint64_t whole = n - n % 8;
+  for (std::uint64_t j = 0; j < whole; j += 8) {
+    _mm256_storeu_ps(x + j, exp8_of(_mm256_loadu_ps(x + j), exp8));
+  }
+  for (std::uint64_t j = whole; j < n; ++j) x[j] = std::exp(x[j]);
+}
+[[gnu::flatten]] MATMUL_WIDE void exp_blocks_wide(std::uint64_t n, float* x) {
+  exp_blocks(n, x, WideExp8{});
+}
+
+// Lanes that hold a finite value.
+inline __m256 finite_lanes(__m256 x) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  return _mm256_cmp_ps(_mm256_and_ps(x, magnitude), _mm256_set1_ps(INFINITY), _CMP_LT_OQ);
+}
+
+// 0 + e[0] + e[1] + ..., one addition at a time in order, with e[j] =
+// exp(x[j] - m) where x[j] is finite and 0 elsewhere. The exponentials of
+// the next blocks are computed while the additions of this one go on.
+template <typename E>
+inline float exp_sum_blocks(std::uint64_t n, const float* x, float m, E exp8) {
+  const std::uint64_t whole = n - n % 8;
+  const __m256 mv = _mm256_set1_ps(m);
+  float s = 0.0f;
+  alignas(32) float e[8];
+  for (std::uint64_t j = 0; j < whole; j += 8) {
+    const __m256 v = _mm256_loadu_ps(x + j);
+    _mm256_store_ps(e, _mm256_and_ps(exp8_of(_mm256_sub_ps(v, mv), exp8), finite_lanes(v)));
+    for (float lane : e) s += lane;
+  }
+  for (std::uint64_t j = whole; j < n; ++j) {
+    if (std::isfinite(x[j])) s += std::exp(x[j] - m);
+  }
+  return s;
+}
+[[gnu::flatten]] MATMUL_WIDE float exp_sum_blocks_wide(std::uint64_t n, const float* x, float m) {
+  return exp_sum_blocks(n, x, m, WideExp8{});
+}
+
 // attention_values for B queries over outputs o .. o + 8 Blocks: the
 // accumulators of all queries stay in registers while the shared rows go by
 // once, then each query's accumulators run on over its own rows. Every
@@ -799,23 +890,70 @@ void values_of(std::uint64_t d, std::uint64_t n_shared, const f16* shared, const
 }  // namespace
 
 void exp_f32(std::uint64_t n, float* x) {
+  if (use_wide()) {
+    exp_blocks_wide(n, x);
+  } else {
+    exp_blocks(n, x, Exp8{});
+  }
+}
+
+float finite_max_f32(std::uint64_t n, const float* x) {
   const std::uint64_t whole = n - n % 8;
-  const __m256 limit = _mm256_set1_ps(88.0f);
-  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 none = _mm256_set1_ps(-INFINITY);
+  __m256 best = none;
+  // The maximum is exact in any order; only which zero comes first is not.
   for (std::uint64_t j = 0; j < whole; j += 8) {
     const __m256 v = _mm256_loadu_ps(x + j);
-    // Ordered: a lane that is not a number is not below the limit either.
-    const int near =
-        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(v, magnitude), limit, _CMP_LT_OQ));
-    if (near != 0xff) [[unlikely]] {
-      for (std::uint64_t l = 0; l < 8; ++l) x[j + l] = std::exp(x[j + l]);
-      continue;
-    }
-    const __m128 low = exp4(_mm256_castps256_ps128(v));
-    const __m128 high = exp4(_mm256_extractf128_ps(v, 1));
-    _mm256_storeu_ps(x + j, _mm256_set_m128(high, low));
+    best = _mm256_max_ps(best, _mm256_blendv_ps(none, v, finite_lanes(v)));
   }
-  for (std::uint64_t j = whole; j < n; ++j) x[j] = std::exp(x[j]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, best);
+  float m = -INFINITY;
+  for (float lane : lanes) m = std::max(m, lane);
+  for (std::uint64_t j = whole; j < n; ++j) {
+    if (std::isfinite(x[j]) && x[j] > m) m = x[j];
+  }
+  if (m == 0.0f) {
+    for (std::uint64_t j = 0; j < n; ++j) {
+      if (x[j] == 0.0f) return x[j];
+    }
+  }
+  return m;
+}
+
+float exp_sum_f32(std::uint64_t n, const float* x, float m) {
+  return use_wide() ? exp_sum_blocks_wide(n, x, m) : exp_sum_blocks(n, x, m, Exp8{});
+}
+
+std::uint64_t shifted_above_f32(std::uint64_t n, const float* x, float m, float l, float floor,
+                                std::uint32_t* at, float* value) {
+  const std::uint64_t whole = n - n % 8;
+  const __m256 mv = _mm256_set1_ps(m), lv = _mm256_set1_ps(l), fv = _mm256_set1_ps(floor);
+  std::uint64_t count = 0;
+  alignas(32) float lanes[8];
+  for (std::uint64_t j = 0; j < whole; j += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + j);
+    const __m256 v = _mm256_sub_ps(_mm256_sub_ps(xv, mv), lv);
+    const __m256 keep = _mm256_and_ps(_mm256_and_ps(finite_lanes(xv), finite_lanes(v)),
+                                      _mm256_cmp_ps(v, fv, _CMP_GT_OQ));
+    auto mask = static_cast<unsigned>(_mm256_movemask_ps(keep));
+    if (mask == 0) continue;
+    _mm256_store_ps(lanes, v);
+    for (; mask != 0; mask &= mask - 1) {
+      const int k = __builtin_ctz(mask);
+      at[count] = static_cast<std::uint32_t>(j + k);
+      value[count++] = lanes[k];
+    }
+  }
+  for (std::uint64_t j = whole; j < n; ++j) {
+    if (!std::isfinite(x[j])) continue;
+    const float v = x[j] - m - l;
+    if (std::isfinite(v) && v > floor) {
+      at[count] = static_cast<std::uint32_t>(j);
+      value[count++] = v;
+    }
+  }
+  return count;
 }
 
 void matmul_f16(std::uint64_t n_in, std::uint64_t n_out, std::uint64_t batch_size,

@@ -81,6 +81,20 @@ void softmax_f16(std::uint64_t n, float* dots, float scale, f16* probs);
 // eight have |x| < 88, else by the library itself.
 void exp_f32(std::uint64_t n, float* x);
 
+// The largest finite value of x[0..n), minus infinity when none is; of
+// equal values the first, so a zero keeps the sign it first has.
+float finite_max_f32(std::uint64_t n, const float* x);
+
+// 0 + e[0] + e[1] + ... + e[n-1], one single-precision addition at a time,
+// where e[j] = std::exp(x[j] - m) for finite x[j] and 0 otherwise.
+float exp_sum_f32(std::uint64_t n, const float* x, float m);
+
+// The j < n, in order, whose x[j] is finite and whose v = (x[j] - m) - l is
+// finite and above `floor`: j into at and v into value (room for n each).
+// Returns how many.
+std::uint64_t shifted_above_f32(std::uint64_t n, const float* x, float m, float l, float floor,
+                                std::uint32_t* at, float* value);
+
 // x[j] = GELU(x[j]) in place, through a table built on first use.
 void gelu_f16(std::uint64_t n, f16* x);
 

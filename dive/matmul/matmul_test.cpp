@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -419,7 +420,7 @@ TEST(AddF16AndWidenF16, PiecesAtAnyOffsetAndLengthMatchTheReference) {
 // Every single-precision value of magnitude below 88 (beyond, the library
 // computes them itself), on all cores: the results are the standard
 // library's to the bit, zeros and subnormal results included.
-TEST(ExpF32, EveryValueBelow88GivesTheLibrarysExponential) {
+TEST_P(Kernels, ExpF32EveryValueBelow88GivesTheLibrarysExponential) {
   constexpr std::uint32_t kBlock = 1 << 16;
   constexpr std::uint32_t kEnd = 0x42b00000;  // 88.0f
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -450,7 +451,7 @@ TEST(ExpF32, EveryValueBelow88GivesTheLibrarysExponential) {
 
 // Lengths that leave a rest after the blocks of eight, and blocks where one
 // lane needs the library's own path.
-TEST(ExpF32, RestsAndMixedBlocksMatchTheLibrary) {
+TEST_P(Kernels, ExpF32RestsAndMixedBlocksMatchTheLibrary) {
   const float specials[] = {-INFINITY, 100.0f, -95.0f, NAN, 88.0f, -87.99f, 0.0f, -0.0f};
   for (std::uint64_t n = 0; n <= 19; ++n) {
     for (std::uint64_t special = 0; special < 8; ++special) {
@@ -460,6 +461,84 @@ TEST(ExpF32, RestsAndMixedBlocksMatchTheLibrary) {
       for (std::uint64_t j = 0; j < n; ++j) want[j] = std::exp(x[j]);
       exp_f32(n, x.data());
       EXPECT_EQ(std::memcmp(x.data(), want.data(), x.size() * 4), 0) << n << " " << special;
+    }
+  }
+}
+
+// The pieces of a log-softmax over many scores, against the plain loops
+// they replace, bit for bit: scores that are not finite, zeros of both signs
+// at the maximum (the first one counts), lanes whose exponential the library
+// computes itself, and lengths that leave a rest after the blocks of eight.
+TEST_P(Kernels, LogSoftmaxPiecesMatchThePlainLoops) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(-3.0f, 4.0f);
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 19u, 1000u, 50257u}) {
+    std::vector<float> x(n);
+    for (auto& v : x) v = normal(rng);
+    cases.push_back({"normal", x});
+    for (std::size_t j = 2; j < n; j += 13) x[j] = (j % 3 == 0) ? inf : -inf;
+    for (std::size_t j = 4; j < n; j += 29) x[j] = std::nanf("");
+    for (std::size_t j = 6; j < n; j += 41) x[j] = -120.0f;  // exp(x - m) by the library
+    cases.push_back({"not finite, far below", x});
+  }
+  // The zeros lie in different blocks of eight, in lanes that differ too.
+  std::vector<float> zeros(20, -1.5f);
+  zeros[3] = -0.0f;
+  zeros[9] = 0.0f;
+  zeros[17] = 0.0f;
+  cases.push_back({"zeros at the top, negative first", zeros});
+  zeros[3] = 0.0f;
+  zeros[9] = -0.0f;
+  zeros[17] = -0.0f;
+  cases.push_back({"zeros at the top, positive first", zeros});
+  zeros[3] = -2.0f;
+  zeros[18] = 0.0f;  // in the rest after the blocks
+  cases.push_back({"zeros at the top, negative first, positive in the rest", zeros});
+  cases.push_back({"nothing finite", {inf, -inf, std::nanf(""), inf, -inf, inf, -inf, inf, -inf}});
+  cases.push_back(
+      {"far apart", {3.0e38f, -3.0e38f, 1.0f, 2.0f, -1.0f, 0.5f, 0.25f, 7.0f, -3.0e38f}});
+  for (const auto& c : cases) {
+    const std::uint64_t n = c.x.size();
+    float m = -inf;
+    for (float v : c.x) {
+      if (std::isfinite(v) && v > m) m = v;
+    }
+    EXPECT_EQ(bits(finite_max_f32(n, c.x.data())), bits(m)) << c.name << " " << n;
+    float s = 0.0f;
+    for (float v : c.x) {
+      if (std::isfinite(v)) s += std::exp(v - m);
+    }
+    EXPECT_EQ(bits(exp_sum_f32(n, c.x.data(), m)), bits(s)) << c.name << " " << n;
+    const float l = std::log(s);
+    for (float floor : {-inf, -12.0f, -3.0f, 0.0f}) {
+      std::vector<std::uint32_t> want_at;
+      std::vector<float> want_value;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        if (!std::isfinite(c.x[j])) continue;
+        const float v = c.x[j] - m - l;
+        if (std::isfinite(v) && v > floor) {
+          want_at.push_back(static_cast<std::uint32_t>(j));
+          want_value.push_back(v);
+        }
+      }
+      std::vector<std::uint32_t> at(n);
+      std::vector<float> value(n);
+      const std::uint64_t count =
+          shifted_above_f32(n, c.x.data(), m, l, floor, at.data(), value.data());
+      at.resize(count);
+      value.resize(count);
+      EXPECT_EQ(at, want_at) << c.name << " " << n << " " << floor;
+      ASSERT_EQ(value.size(), want_value.size());
+      for (std::size_t k = 0; k < value.size(); ++k) {
+        EXPECT_EQ(bits(value[k]), bits(want_value[k])) << c.name << " " << n << " " << k;
+      }
     }
   }
 }

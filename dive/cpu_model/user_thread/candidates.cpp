@@ -14,21 +14,6 @@ namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
-struct AllIds {
-  std::size_t n;
-  struct It {
-    std::size_t i;
-    std::size_t operator*() const { return i; }
-    It& operator++() {
-      ++i;
-      return *this;
-    }
-    bool operator!=(const It& o) const { return i != o.i; }
-  };
-  It begin() const { return {0}; }
-  It end() const { return {n}; }
-};
-
 // The largest finite score of the set (minus infinity when none is).
 template <class Ids>
 [[gnu::noinline]] float finite_max(std::span<const float> logits, const Ids& ids) {
@@ -47,26 +32,6 @@ template <class Ids>
   for (auto j : ids) {
     float x = logits[j];
     if (std::isfinite(x)) s += std::exp(x - m);
-  }
-  return s;
-}
-
-// The same over every score. The exponentials are taken a block at a time,
-// eight at once (the library's to the bit), and then added in order; the sum
-// is that of the loop above, since a skipped score adds +0 and the sum is
-// never -0.
-[[gnu::noinline]] float exp_sum(std::span<const float> logits, const AllIds& ids, float m) {
-  constexpr std::size_t kBlock = 256;
-  float e[kBlock];
-  float s = 0.0f;
-  for (std::size_t from = 0; from < ids.n; from += kBlock) {
-    const std::size_t len = std::min(kBlock, ids.n - from);
-    for (std::size_t i = 0; i < len; ++i) e[i] = logits[from + i] - m;
-    matmul::exp_f32(len, e);
-    for (std::size_t i = 0; i < len; ++i) {
-      if (!std::isfinite(logits[from + i])) e[i] = 0.0f;
-    }
-    for (std::size_t i = 0; i < len; ++i) s += e[i];
   }
   return s;
 }
@@ -91,6 +56,26 @@ TopCandidates select(std::span<const float> logits, const Ids& ids) {
     float v = x - m - l;
     if (!std::isfinite(v)) continue;
     best.offer(j, v);
+  }
+  return best.take();
+}
+
+// The same over every score, by the vector kernels: the same maximum, the
+// same sum in the same order, and only the scores that would enter the kept
+// eight offered (in order), since an offer of any other changes nothing.
+TopCandidates select_all(std::span<const float> logits) {
+  const std::uint64_t n = logits.size();
+  const float m = matmul::finite_max_f32(n, logits.data());
+  const float l = std::log(matmul::exp_sum_f32(n, logits.data(), m));
+  BestCandidates best;
+  constexpr std::uint64_t kBlock = 512;
+  std::uint32_t at[kBlock];
+  float value[kBlock];
+  for (std::uint64_t from = 0; from < n; from += kBlock) {
+    const std::uint64_t len = std::min(kBlock, n - from);
+    const std::uint64_t count =
+        matmul::shifted_above_f32(len, logits.data() + from, m, l, best.floor(), at, value);
+    for (std::uint64_t k = 0; k < count; ++k) best.offer(from + at[k], value[k]);
   }
   return best.take();
 }
@@ -131,7 +116,7 @@ TopCandidates BestCandidates::take() const {
 }
 
 TopCandidates unconstrained_candidates(std::span<const float> logits) {
-  return select(logits, AllIds{logits.size()});
+  return select_all(logits);
 }
 
 TopCandidates constrained_candidates(std::span<const float> logits,

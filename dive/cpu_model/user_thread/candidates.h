@@ -34,6 +34,8 @@ class BestCandidates {
   void offer(std::uint64_t index, float value);
   // The kept candidates, highest value first.
   TopCandidates take() const;
+  // What a new candidate's value has to exceed to be kept.
+  float floor() const { return value_[1]; }
 
  private:
   // Slot 0 is scratch; slots 1..8 hold the best in ascending order.
