@@ -372,15 +372,19 @@ void bench_size(const char* name, orvel_protocol::ModelSize size, const Peaks& p
 }
 
 // The step as the search makes it: the forward pass, then the best
-// candidates of each input's scores.
+// candidates of each input's scores, the inputs side by side on the pool.
 [[gnu::noinline]] void step_and_select(CpuModel& m, std::size_t inputs) {
   set_sharing(m, inputs, Caches::Shared);
   auto scores = cpu_model::evaluate_next_token_logits(m, one_token_batch(inputs, kCached));
   m.shared_cache = {};
   if (!scores) std::abort();
-  for (const auto& s : *scores) {
-    if (cpu_model::user_thread::unconstrained_candidates(s).first.empty()) std::abort();
-  }
+  pool::parallel_for(scores->size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (cpu_model::user_thread::unconstrained_candidates((*scores)[i]).first.empty()) {
+        std::abort();
+      }
+    }
+  });
 }
 
 int usage() {
