@@ -7,6 +7,13 @@
 
 namespace test_support {
 
+// Ends a death test's child with `code` and no unwinding, as std::_Exit
+// does, after removing the folders that this process made and has not
+// removed: a child started afresh builds its own fixture, whose destructor
+// never runs. Folders that a forked child took over from its parent stay for
+// the parent to remove.
+[[noreturn]] void leave_child(int code);
+
 // A new empty folder under the system's temporary folder, named
 // "corvane_<tag>_XXXXXX"; removed with everything in it on destruction.
 class TempDir {
@@ -21,6 +28,8 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  int owner_;  // the process that made it
+  friend void leave_child(int code);
 };
 
 // Replaces the file's content with `bytes`.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/test_support/captured_log.h"
+#include "base/test_support/env_scope.h"
 #include "base/test_support/faulty_file_system.h"
 #include "base/test_support/panic_catcher.h"
 #include "base/test_support/run.h"
@@ -33,6 +34,35 @@ TEST(TempDir, IsNewEmptyAndGoneAfterwards) {
   }
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_EQ(read_file(kept / "missing"), "");
+}
+
+// A death test's child started afresh builds folders of its own; leaving
+// through leave_child removes them, and only them: the folders a forked child
+// took over from its parent stay.
+TEST(TempDir, AChildLeavingRemovesTheFoldersItMadeAndNoOther) {
+  constexpr const char* kRecord = "CORVANE_TEST_LEAVE_RECORD";
+  TempDir parent("leave");
+  // The child started afresh runs this test again from the top, and finds
+  // where to report in the environment the parent set.
+  EnvScope env;
+  if (std::getenv(kRecord) == nullptr) env.set(kRecord, (parent / "record").c_str());
+  const fs::path record = std::getenv(kRecord);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir own("leave_own");
+        write_file(record, own.path().string());
+        leave_child(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  const std::string made = read_file(record);
+  ASSERT_FALSE(made.empty());
+  EXPECT_FALSE(fs::exists(made));
+
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(leave_child(4), ::testing::ExitedWithCode(4), "");
+  EXPECT_TRUE(fs::is_directory(parent.path()));
 }
 
 TEST(RunProgram, CollectsBothStreamsAndTheExitCode) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_support/temp_dir.h"
 #include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
@@ -168,7 +169,7 @@ TEST_F(ProcessSlot, FlagLookupsSeeOnlyWhatCurrentPublished) {
         ok = ok && experiment_flag("f") && experiment_flag("f")->value == "x";
         store(R"({"experiment":"later","variation":"v"})");
         ok = ok && current_active_experiment()->experiment == "e";
-        std::_Exit(ok ? 0 : 1);
+        test_support::leave_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -190,7 +191,7 @@ TEST_F(ProcessSlot, AStoredExperimentIsInstalledAtFirstUseWithItsStart) {
         auto config = current_active_experiment();
         bool ok = found.load() == 4 && config->experiment_start &&
                   config->experiment_start->utc_seconds() == 1709287200;
-        std::_Exit(ok ? 0 : 1);
+        test_support::leave_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/json/writer.h"
+#include "base/test_support/temp_dir.h"
 #include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
@@ -198,7 +199,7 @@ TEST_F(RootChoice, TheDataLocationMovesTheObjectsWhenSetAtTheFirstUse) {
         unsetenv("CORVANE_DATA_LOCATION");
         path = object_file_path(install_time_storage(), "install_time");
         ok = ok && path == roaming / "Corvane" / "com.corvane.data" / "install_time";
-        std::_Exit(ok ? 0 : 1);
+        test_support::leave_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -213,7 +214,7 @@ TEST_F(RootChoice, AnEmptyOrLateDataLocationLeavesTheRoamingFolder) {
         bool ok = object_file_path(object_storage_location(), "x") == expected;
         setenv("CORVANE_DATA_LOCATION", (roaming / "late").c_str(), 1);
         ok = ok && object_file_path(object_storage_location(), "x") == expected;
-        std::_Exit(ok ? 0 : 1);
+        test_support::leave_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
@@ -223,7 +224,7 @@ TEST_F(RootChoice, AnEmptyOrLateDataLocationLeavesTheRoamingFolder) {
         bool ok = object_file_path(object_storage_location(), "x") == expected;
         setenv("CORVANE_DATA_LOCATION", (roaming / "late").c_str(), 1);
         ok = ok && object_file_path(object_storage_location(), "x") == expected;
-        std::_Exit(ok ? 0 : 1);
+        test_support::leave_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
