@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/panic/panic.h"
@@ -84,8 +87,23 @@ TEST(Publish, AFlushBlockingEventReturnsAfterTheAcknowledgement) {
   EXPECT_TRUE(sender.handled());
 }
 
+// Runs `steps` on a thread of its own and waits for them at most `limit`, so
+// that a publisher stuck waiting fails the test with a message instead of
+// running into ctest's time-out. A thread that never ends is left behind.
+bool ends_within(std::chrono::seconds limit, std::function<void()> steps) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([steps = std::move(steps), done] {
+    steps();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
 TEST(Publish, AFlushBlockingEventDoesNotWaitWhenNobodyWillAcknowledge) {
-  {
+  // Generous: only a fault reaches it, and sanitizer builds on a loaded machine are slow.
+  constexpr auto kLimit = 60s;
+  ASSERT_TRUE(ends_within(kLimit, [] {
     // The sender takes the event and ends without acknowledging it.
     auto rx = analytics_events_receiver();
     set_analytics_sender_running(true);
@@ -97,15 +115,17 @@ TEST(Publish, AFlushBlockingEventDoesNotWaitWhenNobodyWillAcknowledge) {
     event.flush_blocking = true;
     publish_analytics_event(std::move(event));
     quitting.join();
-  }
-  // Nobody subscribed at all: the event is dropped and the call returns.
-  while (analytics_events_topic().subscriber_count() != 0) {
-    publish_analytics_event(AnalyticsEvent("let stale bridges notice"));
-    std::this_thread::sleep_for(1ms);
-  }
-  AnalyticsEvent event("dropped");
-  event.flush_blocking = true;
-  publish_analytics_event(std::move(event));
+  })) << "a flush-blocking publish still waited after its sender stopped, " << kLimit.count() << " s";
+  ASSERT_TRUE(ends_within(kLimit, [] {
+    // Nobody subscribed at all: the event is dropped and the call returns.
+    while (analytics_events_topic().subscriber_count() != 0) {
+      publish_analytics_event(AnalyticsEvent("let stale bridges notice"));
+      std::this_thread::sleep_for(1ms);
+    }
+    AnalyticsEvent event("dropped");
+    event.flush_blocking = true;
+    publish_analytics_event(std::move(event));
+  })) << "a flush-blocking publish with no subscriber waited " << kLimit.count() << " s";
 }
 
 }  // namespace
