@@ -42,8 +42,9 @@ struct Timeouts {
   std::chrono::milliseconds body_idle = std::chrono::seconds(30);
 };
 
-// A body that must keep moving: fewer than `bytes` in any `window` fails the
-// transfer as a Timeout, even while each wait stays under the idle limit.
+// A body that must keep moving: fewer than `bytes` in a `window` (windows
+// follow each other from the body's start) fails the transfer as a Timeout,
+// even while each wait stays under the idle limit.
 struct MinimumProgress {
   std::uint64_t bytes = 0;
   std::chrono::milliseconds window{0};
