@@ -488,18 +488,14 @@ TEST_F(Acquisition, EachStoreFaultEndsItsPassAndTheNextOneRecovers) {
       {"probe declares 1 GiB", model.encrypted, at({0}, {Fault::Kind::DeclaredLength, 1ull << 30}),
        "", 2, "declared a file of 1073741824 bytes"},
       {"gzip-encoded body", model.encrypted, at({1}, {Fault::Kind::Gzip}), "", 2, "content coding"},
-      {"trickle", model.encrypted,
-       at({1}, {Fault::Kind::Trickle, 0, 0, std::chrono::milliseconds(100)}), "", 2,
-       "fewer than 1024 body bytes within 2000 ms"},
+      {"trickle", model.encrypted, at({1}, testing::kTrickle), "", 2, testing::kTooSlow},
       {"complete partial file, probe without length", model.encrypted,
        at({0}, {Fault::Kind::NoContentLength}), model.encrypted, 1, ""},
       {"416 without bytes */N", model.encrypted, at({1}, {Fault::Kind::UnsatisfiableBare}),
        model.encrypted.substr(0, 3000), 1, ""},
       {"64 KiB after the last tensor", junk_tail, {}, "", 0, "bytes after the last tensor"},
   };
-  http_requests::ClientOptions options;
-  options.timeouts.body_idle = std::chrono::seconds(30);
-  auto patient = std::move(*http_requests::HttpClient::build(options));
+  auto patient = testing::patient_client();
   const auto other_model = models() / "0badf00d.corvanemodel";
   const std::string other_bytes(70000, 'o');
   for (const auto& c : cases) {
@@ -515,7 +511,7 @@ TEST_F(Acquisition, EachStoreFaultEndsItsPassAndTheNextOneRecovers) {
     ModelDownloader fresh{settings(), std::make_shared<DownloadStateCell>()};
     auto e = env();
     e.client = patient.get();
-    e.download_limits = {1024, std::chrono::seconds(2)};
+    e.download_limits = testing::kQuickLimits;
     e.download_information = [&](std::string_view)
         -> std::expected<models_api::DownloadInformation, DownloadInformationError> {
       auto info = information();
@@ -727,15 +723,11 @@ TEST_F(ModelLockTest, ALockFileThatCannotBeMadeShowsInTheStateAndIsRetried) {
 // The lock is held for a pass, not across the pause after a failed one:
 // another engine on the data folder can work meanwhile.
 TEST_F(ModelLockTest, TheLockIsFreeDuringThePauseAfterAFailedPass) {
-  server.set_faults([](std::size_t i) {
-    return i == 1 ? Fault{Fault::Kind::Trickle, 0, 0, std::chrono::milliseconds(100)} : Fault{};
-  });
-  http_requests::ClientOptions options;
-  options.timeouts.body_idle = std::chrono::seconds(30);
-  auto patient = std::move(*http_requests::HttpClient::build(options));
+  server.set_faults([](std::size_t i) { return i == 1 ? testing::kTrickle : Fault{}; });
+  auto patient = testing::patient_client();
   auto e = env();
   e.client = patient.get();
-  e.download_limits = {1024, std::chrono::seconds(2)};
+  e.download_limits = testing::kQuickLimits;
   std::vector<bool> free_in_pause;
   e.sleep = [&](std::chrono::seconds s) {
     waits.push_back(s);
@@ -749,10 +741,7 @@ TEST_F(ModelLockTest, TheLockIsFreeDuringThePauseAfterAFailedPass) {
   EXPECT_EQ(free_in_pause, std::vector<bool>{true});
   auto seen = download_events();
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_NE(seen[1]
-                .properties.find("download_failure")
-                ->get<std::string>()
-                .find("fewer than 1024 body bytes within 2000 ms"),
+  EXPECT_NE(seen[1].properties.find("download_failure")->get<std::string>().find(testing::kTooSlow),
             std::string::npos);
 }
 

@@ -186,9 +186,6 @@ TEST_F(ModelDownload, PartialAsLongAsTheTensorSectionIsResumed) {
   EXPECT_EQ(read_file(partial), model.encrypted);
 }
 
-// A transfer that keeps going at loopback speed clears this easily even on a
-// loaded machine; a trickle of ten bytes a second does not.
-const DownloadLimits kQuickLimits{1024, std::chrono::seconds(2)};
 constexpr std::size_t kEveryRequest = SIZE_MAX;
 
 TEST_F(ModelDownload, EachFaultEndsAsItShould) {
@@ -262,17 +259,9 @@ TEST_F(ModelDownload, EachFaultEndsAsItShould) {
        false,
        prefix,
        "in the content coding \"gzip\"; only the file as stored is accepted"},
-      {"trickle",
-       1,
-       {Fault::Kind::Trickle, 0, 0, std::chrono::milliseconds(100)},
-       false,
-       std::nullopt,
-       "fewer than 1024 body bytes within 2000 ms",
-       true},
+      {"trickle", 1, testing::kTrickle, false, std::nullopt, testing::kTooSlow, true},
   };
-  http_requests::ClientOptions options;
-  options.timeouts.body_idle = std::chrono::seconds(30);
-  auto patient = std::move(*http_requests::HttpClient::build(options));
+  auto patient = testing::patient_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(partial.parent_path());
@@ -282,8 +271,9 @@ TEST_F(ModelDownload, EachFaultEndsAsItShould) {
     faulty.set_faults([&](std::size_t index) {
       return index == c.at || c.at == kEveryRequest ? c.fault : Fault{};
     });
-    auto result = download_model_file(model.metadata, state, partial, faulty.url(),
-                                      c.patient ? patient.get() : client.get(), kQuickLimits);
+    auto result =
+        download_model_file(model.metadata, state, partial, faulty.url(),
+                            c.patient ? patient.get() : client.get(), testing::kQuickLimits);
     EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().text());
     auto after = read_file(partial);
     if (c.partial_after) {
