@@ -16,6 +16,17 @@ std::expected<void, cpu_model::IoError> read_exact(ByteReader& reader,
   return {};
 }
 
+std::expected<void, cpu_model::IoError> expect_end(ByteReader& reader) {
+  std::uint8_t extra = 0;
+  auto n = reader.read(std::span(&extra, 1));
+  if (!n) return std::unexpected(n.error());
+  if (*n != 0) {
+    return std::unexpected(
+        cpu_model::IoError{cpu_model::IoError::Kind::InvalidData, "bytes after the last tensor"});
+  }
+  return {};
+}
+
 std::expected<ModelFile, cpu_model::IoError> ModelFile::open(const std::filesystem::path& path) {
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "rbe");

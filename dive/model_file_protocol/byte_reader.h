@@ -32,6 +32,10 @@ class RewindableReader : public ByteReader {
 // Fills all of out, or fails: an early end is "failed to fill whole buffer".
 std::expected<void, cpu_model::IoError> read_exact(ByteReader& reader, std::span<std::uint8_t> out);
 
+// Succeeds when the data ends here; a byte more is InvalidData "bytes after
+// the last tensor".
+std::expected<void, cpu_model::IoError> expect_end(ByteReader& reader);
+
 // A file opened for reading (close-on-exec), buffered with 8,192 bytes;
 // larger reads go straight into the caller's memory.
 class ModelFile : public RewindableReader {

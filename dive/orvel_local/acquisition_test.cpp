@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <latch>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "dive/orvel_local/download_test_support.h"
 #include "dive/orvel_local/downloader.h"
 #include "dive/orvel_local/downloader_v2.h"
+#include "dive/orvel_local/model_decryption.h"
 #include "dive/orvel_local/model_files.h"
 #include "dive/orvel_local/model_lock.h"
 #include "shared/http_requests/shared_client.h"
@@ -430,6 +432,126 @@ TEST_F(Acquisition, AWrongKeyDeletesTheDownloadAndADiskFailureKeepsIt) {
   EXPECT_EQ(server.requests().size(), 22u + 2u + 10u);
 }
 
+// The largest the models folder grows, sampled while an acquisition runs.
+class DiskWatch {
+ public:
+  explicit DiskWatch(std::filesystem::path folder)
+      : folder_(std::move(folder)), thread_([this] {
+          while (!stop_) {
+            std::uint64_t total = 0;
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+              std::error_code size_ec;
+              auto size = std::filesystem::file_size(it->path(), size_ec);
+              if (!size_ec) total += size;
+            }
+            peak_ = std::max(peak_.load(), total);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  std::uint64_t stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+// Each fault of a model-file store against the whole pipeline: how the
+// first pass ends and with what, the disk never holding more than the
+// largest encrypted file and its decrypted copy, the next pass recovering
+// where the store lets it, and another installed model never touched.
+TEST_F(Acquisition, EachStoreFaultEndsItsPassAndTheNextOneRecovers) {
+  const std::uint64_t most = max_encrypted_length(model.metadata);
+  const std::string junk_tail = resumable_downloader::testing::encrypt_aes256_cbc(
+      model.plain + std::string(64 * 1024, '\0'), model.key, model.iv);
+  auto at = [](std::set<std::size_t> indices, Fault fault) {
+    return [indices, fault](std::size_t i) { return indices.contains(i) ? fault : Fault{}; };
+  };
+  struct Case {
+    const char* name;
+    std::string served;
+    std::function<Fault(std::size_t)> faults;
+    std::string partial_before;
+    int passes;                 // until the model is in place; 0: never
+    std::string first_failure;  // part of the first pass's failure; empty: none
+  };
+  std::vector<Case> cases = {
+      {"endless body without length", model.encrypted, at({0, 1}, {Fault::Kind::EndlessBody}), "",
+       2, "the file ran past " + std::to_string(most) + " bytes"},
+      {"probe declares 1 GiB", model.encrypted, at({0}, {Fault::Kind::DeclaredLength, 1ull << 30}),
+       "", 2, "declared a file of 1073741824 bytes"},
+      {"gzip-encoded body", model.encrypted, at({1}, {Fault::Kind::Gzip}), "", 2, "content coding"},
+      {"trickle", model.encrypted, at({1}, testing::kTrickle), "", 2, testing::kTooSlow},
+      {"complete partial file, probe without length", model.encrypted,
+       at({0}, {Fault::Kind::NoContentLength}), model.encrypted, 1, ""},
+      {"416 without bytes */N", model.encrypted, at({1}, {Fault::Kind::UnsatisfiableBare}),
+       model.encrypted.substr(0, 3000), 1, ""},
+      {"64 KiB after the last tensor", junk_tail, {}, "", 0, "bytes after the last tensor"},
+  };
+  auto patient = testing::patient_client();
+  const auto other_model = models() / "0badf00d.corvanemodel";
+  const std::string other_bytes(70000, 'o');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models());
+    std::filesystem::create_directories(models());
+    std::ofstream(other_model, std::ios::binary) << other_bytes;
+    if (!c.partial_before.empty()) {
+      std::ofstream(partial_file(), std::ios::binary) << c.partial_before;
+    }
+    DownloadServer store(c.served);
+    if (c.faults) store.set_faults(c.faults);
+    ModelDownloader fresh{settings(), std::make_shared<DownloadStateCell>()};
+    auto e = env();
+    e.client = patient.get();
+    e.download_limits = testing::kQuickLimits;
+    e.download_information = [&](std::string_view)
+        -> std::expected<models_api::DownloadInformation, DownloadInformationError> {
+      auto info = information();
+      info.model_file_download_url = store.url();
+      return info;
+    };
+    waits.clear();
+    (void)download_events();
+    DiskWatch watch(models());
+    auto result = fetch_and_load_model(fresh, e);
+    std::uint64_t peak = watch.stop();
+
+    EXPECT_LE(peak, 2 * most + other_bytes.size());
+    EXPECT_EQ(read_file(other_model), other_bytes);
+    auto failures = download_events();
+    std::vector<std::string> texts;
+    for (const auto& event : failures) {
+      if (event.kind == "local-model-download-failed") {
+        texts.push_back(event.properties.find("download_failure")->get<std::string>());
+      }
+    }
+    if (c.passes == 0) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(texts.size(), static_cast<std::size_t>(kPasses));
+      EXPECT_FALSE(std::filesystem::exists(final_file()));
+    } else {
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(texts.size(), static_cast<std::size_t>(c.passes - 1));
+      EXPECT_EQ(read_file(final_file()), model.plain);
+    }
+    if (!c.first_failure.empty()) {
+      ASSERT_FALSE(texts.empty());
+      EXPECT_NE(texts[0].find(c.first_failure), std::string::npos) << texts[0];
+    }
+    // Nothing is left over: content proven wrong is removed with its copy.
+    EXPECT_FALSE(std::filesystem::exists(partial_file()));
+    EXPECT_FALSE(std::filesystem::exists(decrypted_path(partial_file())));
+  }
+}
+
 TEST(ModelsApiSource, AsksTheModelsApiUnderItsLockAndGivesBothErrorForms) {
   struct FakeApi : models_api::ModelsApi {
     std::vector<models_api::ModelMetadata> get_models() override { return {}; }
@@ -499,11 +621,14 @@ TEST(ModelLock, NamesAndFolder) {
   EXPECT_EQ(model_lock_file_name("0123456789abcdefghij"), "model.model.0123456789abcdefghij");
   test_support::TempDir dir("lock-folder");
   DataDirFs fs(dir.path() / "data");
+  std::filesystem::create_directories(dir.path() / "run");
   test_support::EnvScope env;
-  env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
-  EXPECT_EQ(model_lock_folder(fs).value(), dir.path() / "run");
-  // Unset, relative or empty: a folder of our own, never the shared /tmp.
-  for (const char* value : {static_cast<const char*>(nullptr), "relative/run", ""}) {
+  // Whatever the environment says: the data folder's own, beside the models
+  // it guards, never the shared /tmp.
+  const std::string run = (dir.path() / "run").string();
+  const std::string gone = (dir.path() / "gone").string();
+  for (const char* value :
+       {run.c_str(), gone.c_str(), static_cast<const char*>(nullptr), "relative/run", ""}) {
     env.set("XDG_RUNTIME_DIR", value);
     auto folder = model_lock_folder(fs);
     ASSERT_TRUE(folder);
@@ -522,12 +647,18 @@ class ModelLockTest : public Acquisition {
     downloader = model_downloader();
   }
   std::filesystem::path lock_path() const {
-    return dir.path() / "run" / ("model.model." + model.metadata.model_hash);
+    return dir.path() / "data" / "tmp" / ("model.model." + model.metadata.model_hash);
+  }
+  std::optional<std::string> last_failure() const {
+    auto value = current_download_state()->snapshot();
+    auto* not_started = std::get_if<NotStarted>(&value);
+    return not_started ? not_started->last_failure : std::nullopt;
   }
 };
 
 TEST_F(ModelLockTest, AWaiterOnTheLockUsesTheFileTheHolderLeftWithoutDownloading) {
   // Another holder of the model lock (another engine process, say).
+  std::filesystem::create_directories(lock_path().parent_path());
   auto holder = platform::LockFile::open(lock_path());
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->lock_exclusive(true));
@@ -555,14 +686,63 @@ TEST_F(ModelLockTest, AWaiterOnTheLockUsesTheFileTheHolderLeftWithoutDownloading
   EXPECT_TRUE(std::holds_alternative<Finished>(current_download_state()->snapshot()));
 }
 
-TEST_F(ModelLockTest, ARuntimeFolderThatIsMissingFailsTheLockAndNothingIsFetched) {
+TEST_F(ModelLockTest, ARuntimeFolderThatIsMissingDoesNotMatter) {
   scope.set("XDG_RUNTIME_DIR", (dir.path() / "gone").string());
   auto result = with_model_lock(env());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), LocalErrorKind::Io);
-  EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(information_calls, 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "tmp"));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_TRUE(std::filesystem::exists(lock_path()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+  EXPECT_EQ(read_file(final_file()), model.plain);
+}
+
+// A lock that cannot be taken fails its pass like any other: the editor sees
+// why, and the pipeline tries again after its pause.
+TEST_F(ModelLockTest, ALockFileThatCannotBeMadeShowsInTheStateAndIsRetried) {
+  // A file where the lock folder should be (a read-only folder stops only
+  // other users than root; this stops everyone).
+  std::filesystem::create_directories(dir.path() / "data");
+  std::ofstream(dir.path() / "data" / "tmp") << "in the way";
+  auto e = env();
+  std::vector<std::optional<std::string>> seen;
+  e.sleep = [&](std::chrono::seconds s) {
+    waits.push_back(s);
+    seen.push_back(last_failure());
+    std::filesystem::remove(dir.path() / "data" / "tmp");
+  };
+  auto result = with_model_lock(e);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds>{kPauseBetweenPasses});
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0]);
+  EXPECT_EQ(*seen[0], "could not make the model lock folder \"" +
+                          (dir.path() / "data" / "tmp").string() + "\": Not a directory");
+  EXPECT_TRUE(server.requests().size() == 2u);
+  EXPECT_TRUE(std::holds_alternative<Finished>(current_download_state()->snapshot()));
+}
+
+// The lock is held for a pass, not across the pause after a failed one:
+// another engine on the data folder can work meanwhile.
+TEST_F(ModelLockTest, TheLockIsFreeDuringThePauseAfterAFailedPass) {
+  server.set_faults([](std::size_t i) { return i == 1 ? testing::kTrickle : Fault{}; });
+  auto patient = testing::patient_client();
+  auto e = env();
+  e.client = patient.get();
+  e.download_limits = testing::kQuickLimits;
+  std::vector<bool> free_in_pause;
+  e.sleep = [&](std::chrono::seconds s) {
+    waits.push_back(s);
+    auto other = platform::LockFile::open(lock_path());
+    bool took = other && other->lock_exclusive(true).has_value();
+    free_in_pause.push_back(took);
+    if (took) (void)other->unlock();
+  };
+  auto result = with_model_lock(e);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(free_in_pause, std::vector<bool>{true});
+  auto seen = download_events();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NE(seen[1].properties.find("download_failure")->get<std::string>().find(testing::kTooSlow),
+            std::string::npos);
 }
 
 TEST_F(ModelLockTest, TwoCallersRunOneAfterTheOtherAndTheSecondFindsFinished) {
@@ -611,24 +791,24 @@ bool blocked_on_a_file_lock(int pid) {
   return false;
 }
 
-// Another engine process of the same user, with the lock folder of either
-// kind: the runtime folder when the system names one, else the data folder's.
+// Another engine process of the same user on the same data folder, one of
+// the two started with a runtime folder in its environment and one without:
+// both take the lock in the data folder.
 class SecondProcess : public Acquisition, public ::testing::WithParamInterface<bool> {
  protected:
   test_support::EnvScope scope;
-  std::filesystem::path lock_folder;
+  std::filesystem::path lock_folder = dir.path() / "data" / "tmp";
+  std::filesystem::path run_folder = dir.path() / "run";
   // A disabled engine cancels downloads: this process's is enabled here.
   Settings saved = current_local_settings();
   void SetUp() override {
     Settings enabled = saved;
     enabled.run.is_enabled = true;
     replace_local_settings(enabled);
+    std::filesystem::create_directories(run_folder);
     if (GetParam()) {
-      lock_folder = dir.path() / "run";
-      std::filesystem::create_directories(lock_folder);
-      scope.set("XDG_RUNTIME_DIR", lock_folder.string());
+      scope.set("XDG_RUNTIME_DIR", run_folder.string());
     } else {
-      lock_folder = dir.path() / "data" / "tmp";
       scope.set("XDG_RUNTIME_DIR", std::nullopt);
     }
     reset_downloader(settings());
@@ -668,6 +848,11 @@ TEST_P(SecondProcess, WaitsOnTheModelLockAndUsesTheFileWithoutDownloadingIt) {
   platform::Command command;
   command.program = std::filesystem::path(CORVANE_BIN_DIR) / "model-acquirer";
   command.args = {(dir.path() / "data").string(), service.url(), ca_file.string(), "model-1"};
+  if (GetParam()) {
+    command.env_removed = {"XDG_RUNTIME_DIR"};
+  } else {
+    command.env = {{"XDG_RUNTIME_DIR", run_folder.string()}};
+  }
   test_support::RunningProgram other(std::move(command));
   ASSERT_EQ(other.start_error(), "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -681,6 +866,7 @@ TEST_P(SecondProcess, WaitsOnTheModelLockAndUsesTheFileWithoutDownloadingIt) {
   server.release_holds();
   holder.join();
   ASSERT_TRUE(mine) << mine.error().debug();
+  EXPECT_TRUE(std::holds_alternative<Finished>(current_download_state()->snapshot()));
   auto status = other.wait(std::chrono::minutes(2));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, std::optional<int>(0)) << other.err();
@@ -700,11 +886,12 @@ TEST_P(SecondProcess, WaitsOnTheModelLockAndUsesTheFileWithoutDownloadingIt) {
   EXPECT_EQ(state["Finished"]["path"], final_file().string());
   EXPECT_EQ(state["Finished"]["model_hash"], model.metadata.model_hash);
   EXPECT_EQ(read_file(final_file()), model.plain);
+  EXPECT_TRUE(std::filesystem::is_empty(run_folder));
 }
 
-INSTANTIATE_TEST_SUITE_P(LockFolder, SecondProcess, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(RuntimeFolder, SecondProcess, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param_info) {
-                           return param_info.param ? "RuntimeFolder" : "DataFolder";
+                           return param_info.param ? "OnlyHereNamed" : "OnlyThereNamed";
                          });
 
 }  // namespace

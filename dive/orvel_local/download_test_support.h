@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/test_support/temp_dir.h"
+#include "dive/orvel_local/downloader_utils.h"
 #include "dive/orvel_local/model_decryption.h"
 #include "shared/http_requests/client.h"
 #include "shared/orvel_protocol/model_metadata.h"
@@ -62,6 +63,22 @@ inline const TestModel& acquired_model() {
   static const TestModel* model =
       new TestModel(make_test_model(11, "Acquired model", '\x21', '\x42'));
   return *model;
+}
+
+// A transfer that keeps going at loopback speed clears this even on a loaded
+// machine under sanitizers; a store trickling ten bytes a second does not.
+inline const DownloadLimits kQuickLimits{1024, std::chrono::seconds(3)};
+inline const std::string kTooSlow = "fewer than 1024 body bytes within 3000 ms";
+// What only the progress rule ends: a byte every 100 ms.
+inline const resumable_downloader::testing::Fault kTrickle{
+    resumable_downloader::testing::Fault::Kind::Trickle, 0, 0, std::chrono::milliseconds(100)};
+
+// A client that waits long for each byte, so that only the progress rule
+// ends a trickle.
+inline std::unique_ptr<http_requests::HttpClient> patient_client() {
+  http_requests::ClientOptions options;
+  options.timeouts.body_idle = std::chrono::seconds(30);
+  return std::move(*http_requests::HttpClient::build(options));
 }
 
 inline std::unique_ptr<http_requests::HttpClient> quick_client() {

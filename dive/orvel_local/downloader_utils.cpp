@@ -1,6 +1,7 @@
 #include "dive/orvel_local/downloader_utils.h"
 
 #include "base/log/log.h"
+#include "dive/model_file_protocol/header.h"
 #include "dive/orvel_local/settings.h"
 
 namespace orvel_local {
@@ -9,6 +10,13 @@ namespace rd = resumable_downloader;
 
 std::string cancel_download_error() {
   return "Download canceled by user.";
+}
+
+std::uint64_t max_encrypted_length(const orvel_protocol::ModelMetadata& metadata) {
+  namespace mfp = model_file_protocol;
+  std::uint64_t plain = metadata.model_length + 2 * mfp::kHeaderFieldBytes + mfp::kMaxHeaderLength;
+  // PKCS#7 pads to the next whole block, a full one when already whole.
+  return plain / 16 * 16 + 16;
 }
 
 std::expected<void, std::string> DownloadProgress::progress(std::uint64_t piece) {
@@ -45,9 +53,10 @@ std::expected<void, Error> download_model_file(const orvel_protocol::ModelMetada
                                                std::shared_ptr<DownloadStateCell> state,
                                                const std::filesystem::path& partial_path,
                                                std::string_view address,
-                                               http_requests::HttpClient* client) {
+                                               http_requests::HttpClient* client,
+                                               const DownloadLimits& limits) {
   return download_model_file(metadata, std::move(state), partial_path, address, client,
-                             rd::resumable_download::open_output_file);
+                             rd::resumable_download::open_output_file, limits);
 }
 
 std::expected<void, Error> download_model_file(const orvel_protocol::ModelMetadata& metadata,
@@ -55,7 +64,8 @@ std::expected<void, Error> download_model_file(const orvel_protocol::ModelMetada
                                                const std::filesystem::path& partial_path,
                                                std::string_view address,
                                                http_requests::HttpClient* client,
-                                               const OutputOpener& open_output) {
+                                               const OutputOpener& open_output,
+                                               const DownloadLimits& limits) {
   // The address of a signed download carries its credentials in the query.
   CV_INFO(kDownloaderUtilsTarget, "Downloading from {}", http_requests::redacted_url(address));
 
@@ -76,6 +86,9 @@ std::expected<void, Error> download_model_file(const orvel_protocol::ModelMetada
   config.user_agent = kUserAgent;
   config.read_buffer_size = kReadBufferSize;
   config.resume_from = resume_from;
+  config.max_length = max_encrypted_length(metadata);
+  config.minimum_progress =
+      http_requests::MinimumProgress{limits.minimum_progress_bytes, limits.minimum_progress_window};
 
   auto download = rd::core::HTTPDownload::create(address, std::move(config), client);
   if (!download) {

@@ -23,6 +23,20 @@ namespace orvel_local {
 inline constexpr const char* kDownloaderUtilsTarget = "orvel_local::downloader_utils";
 inline constexpr const char* kUserAgent = "Corvane-Downloader";
 inline constexpr std::size_t kReadBufferSize = 512000;
+// The transfer's minimum progress: fewer than this many bytes in any window
+// of this length fails the pass, so a trickling store cannot hold the model
+// lock for ever.
+inline constexpr std::uint64_t kMinimumProgressBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kMinimumProgressWindow = std::chrono::seconds(60);
+
+struct DownloadLimits {
+  std::uint64_t minimum_progress_bytes = kMinimumProgressBytes;
+  std::chrono::milliseconds minimum_progress_window = kMinimumProgressWindow;
+};
+
+// The most bytes the encrypted file of the model can have: its tensors, the
+// longest header the model reader takes, and a whole padding block.
+std::uint64_t max_encrypted_length(const orvel_protocol::ModelMetadata& metadata);
 
 // "Download canceled by user."
 std::string cancel_download_error();
@@ -56,12 +70,15 @@ class DownloadProgress final : public resumable_downloader::resumable_download::
 // whole file is on disk (when the server told its length) and flushed. A
 // failure keeps what arrived, sets the state to NotStarted with the error's
 // text and returns "Download failed: " + text + " ". Without a client, the
-// process-wide one.
+// process-wide one. The file is never fetched in a content coding, never
+// grows past max_encrypted_length, and a transfer slower than the limits
+// allow fails.
 std::expected<void, Error> download_model_file(const orvel_protocol::ModelMetadata& metadata,
                                                std::shared_ptr<DownloadStateCell> state,
                                                const std::filesystem::path& partial_path,
                                                std::string_view address,
-                                               http_requests::HttpClient* client = nullptr);
+                                               http_requests::HttpClient* client = nullptr,
+                                               const DownloadLimits& limits = {});
 
 // The same with the partial file's writer given (tests inject failing disks).
 using OutputOpener = std::function<
@@ -72,6 +89,7 @@ std::expected<void, Error> download_model_file(const orvel_protocol::ModelMetada
                                                const std::filesystem::path& partial_path,
                                                std::string_view address,
                                                http_requests::HttpClient* client,
-                                               const OutputOpener& open_output);
+                                               const OutputOpener& open_output,
+                                               const DownloadLimits& limits = {});
 
 }  // namespace orvel_local

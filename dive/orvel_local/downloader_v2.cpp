@@ -134,8 +134,9 @@ struct Run {
           information_failed_event(settings.model.model_id, "download_url", first.error().text));
       return std::unexpected(Error::from_msg(first.error().text));
     }
-    if (auto downloaded = download_model_file(file_metadata, state_handle, *partial,
-                                              first->model_file_download_url, env.client);
+    if (auto downloaded =
+            download_model_file(file_metadata, state_handle, *partial,
+                                first->model_file_download_url, env.client, env.download_limits);
         !downloaded) {
       return std::unexpected(downloaded.error());
     }
@@ -217,30 +218,43 @@ struct Run {
     return record;
   }
 
-  std::expected<DownloadedModel, Error> run() {
+  // The final file when it is valid, else a download and what follows it.
+  std::expected<std::shared_ptr<const mfp::LoadedModelFile>, Error> pass(int attempt) {
+    auto final_path = settings_model_file_path(*env.fs, settings);
+    auto on_disk =
+        final_path ? read_model(*final_path, file_metadata) : std::unexpected(final_path.error());
+    if (on_disk) {
+      CV_TRACE(kTarget, "loaded model from disk");
+      return on_disk;
+    }
+    auto partial = partial_model_file_path(*env.fs, settings);
+    if (partial && text::is_valid_utf8(partial->native())) {
+      publish(AnalyticsEvent::from_kind(AnalyticsEventKind::LocalModelDownloadStart)
+                  .with_property("attempt", attempt)
+                  .with_property("resumable_mode", true)
+                  .with_property("initial_model_size", file_size_or_zero(*partial)));
+    }
+    set_download_state(state, InProgress{RetrievingMetadata{}});
+    CV_DEBUG(kTarget, "downloading model {} from server", file_metadata_debug());
+    auto pass_started = Clock::now();
+    Timer step = pass_started;
+    auto outcome = download_branch(attempt, pass_started);
+    log_step_time(step);
+    return outcome;
+  }
+
+  std::expected<DownloadedModel, Error> run(const PassLock& pass_lock) {
     std::optional<Error> last_error;
     for (int attempt = 1; attempt <= kPasses; ++attempt) {
-      std::expected<std::shared_ptr<const mfp::LoadedModelFile>, Error> outcome;
-      auto final_path = settings_model_file_path(*env.fs, settings);
-      auto on_disk =
-          final_path ? read_model(*final_path, file_metadata) : std::unexpected(final_path.error());
-      if (on_disk) {
-        CV_TRACE(kTarget, "loaded model from disk");
-        outcome = std::move(on_disk);
-      } else {
-        auto partial = partial_model_file_path(*env.fs, settings);
-        if (partial && text::is_valid_utf8(partial->native())) {
-          publish(AnalyticsEvent::from_kind(AnalyticsEventKind::LocalModelDownloadStart)
-                      .with_property("attempt", attempt)
-                      .with_property("resumable_mode", true)
-                      .with_property("initial_model_size", file_size_or_zero(*partial)));
-        }
-        set_download_state(state, InProgress{RetrievingMetadata{}});
-        CV_DEBUG(kTarget, "downloading model {} from server", file_metadata_debug());
-        auto pass_started = Clock::now();
-        Timer step = pass_started;
-        outcome = download_branch(attempt, pass_started);
-        log_step_time(step);
+      std::expected<std::shared_ptr<const mfp::LoadedModelFile>, Error> outcome =
+          std::unexpected(Error::from_msg("the pass did not run"));
+      if (!pass_lock) {
+        outcome = pass(attempt);
+      } else if (auto held = pass_lock([&] { outcome = pass(attempt); }); !held) {
+        // Without the lock nothing of the pass ran (or its result cannot be
+        // trusted): a failed pass like any other, shown to the editor.
+        outcome = std::unexpected(held.error());
+        set_download_state(state, NotStarted{held.error().text()});
       }
       if (outcome) return finish(std::move(*outcome));
 
@@ -303,7 +317,8 @@ AcquisitionEnvironment acquisition_environment() {
 }
 
 std::expected<DownloadedModel, Error> fetch_and_load_model(const ModelDownloader& downloader,
-                                                           const AcquisitionEnvironment& given) {
+                                                           const AcquisitionEnvironment& given,
+                                                           const PassLock& pass_lock) {
   AcquisitionEnvironment env = with_defaults(given);
   if (env.fs == nullptr) {
     return std::unexpected(Error::from_msg("no file system for the model acquisition"));
@@ -318,7 +333,7 @@ std::expected<DownloadedModel, Error> fetch_and_load_model(const ModelDownloader
   Run run{
       settings, *downloader.state, downloader.state, env,
       env.file_metadata(settings.model.model_size, settings.model.crc32_over_file_without_headers)};
-  return run.run();
+  return run.run(pass_lock);
 }
 
 }  // namespace orvel_local

@@ -18,6 +18,7 @@
 #include "base/mock_fs/file_system.h"
 #include "dive/orvel_local/download_state.h"
 #include "dive/orvel_local/downloader.h"
+#include "dive/orvel_local/downloader_utils.h"
 #include "dive/orvel_local/error.h"
 #include "shared/http_requests/client.h"
 #include "shared/models_api/download_information.h"
@@ -57,7 +58,12 @@ struct AcquisitionEnvironment {
   Sleeper sleep;
   FileMetadataSource file_metadata;
   http_requests::HttpClient* client = nullptr;
+  DownloadLimits download_limits;
 };
+
+// Runs one pass while holding what keeps other processes out of it (the
+// model lock); a failure to take or release it fails that pass.
+using PassLock = std::function<std::expected<void, Error>(const std::function<void()>& pass)>;
 
 // The download information from the built-in table only (until the models
 // service is wired in): an id it does not hold fails.
@@ -73,9 +79,11 @@ DownloadInformationSource models_api_source(models_api::ModelsApi& api, std::mut
 void set_acquisition_environment(AcquisitionEnvironment environment);
 AcquisitionEnvironment acquisition_environment();
 
-// Runs the passes for the record's model (see above). A state found Finished
-// is returned as it is; one found InProgress fails at once.
+// Runs the passes for the record's model (see above), each under
+// `pass_lock` when given. A state found Finished is returned as it is; one
+// found InProgress fails at once.
 std::expected<DownloadedModel, Error> fetch_and_load_model(const ModelDownloader& downloader,
-                                                           const AcquisitionEnvironment& env);
+                                                           const AcquisitionEnvironment& env,
+                                                           const PassLock& pass_lock = {});
 
 }  // namespace orvel_local

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -58,8 +59,11 @@ std::expected<std::filesystem::path, Error> decrypt_into(std::FILE* in, std::uin
   std::vector<unsigned char> plain(kPiece + 16);
   std::uint64_t consumed = 0;
   bool started = false;
+  // Never past the size read before: the output cannot outgrow the input.
   for (;;) {
-    auto got = read_pieces(in, piece);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - consumed));
+    if (want == 0) break;
+    auto got = read_pieces(in, std::span(piece.data(), want));
     if (!got) return std::unexpected(io_error(got.error()));
     if (*got == 0) break;
     if (!started) {
@@ -83,7 +87,8 @@ std::expected<std::filesystem::path, Error> decrypt_into(std::FILE* in, std::uin
     auto written = out->write_all(std::as_bytes(std::span(plain.data(), std::size_t(n))));
     if (!written) return std::unexpected(io_error(written.error()));
   }
-  if (consumed != size) {
+  char beyond = 0;
+  if (consumed != size || std::fread(&beyond, 1, 1, in) != 0) {
     // The file changed under us: nothing about its content is proven.
     return std::unexpected(Error::from_io(std::make_error_code(std::errc::io_error),
                                           "the encrypted file changed while it was read"));
@@ -154,6 +159,10 @@ std::expected<void, Error> verify_model_file(const std::filesystem::path& decryp
   if (auto matches = mfp::check_model_hash(metadata.model_hash, crc); !matches) {
     return std::unexpected(Error::from_cpu_model(*matches.error().cpu_model));
   }
+  // The model ends with its last tensor: anything after it is not the model.
+  if (auto ended = mfp::expect_end(*start.file); !ended) {
+    return std::unexpected(Error::from_cpu_model(cpu_model::Error(ended.error())));
+  }
   return {};
 }
 
@@ -171,9 +180,11 @@ std::expected<void, Error> install_model_file(const std::filesystem::path& decry
 
 bool proves_content_wrong(const Error& error) {
   if (error.kind() == LocalErrorKind::CpuModel) {
-    // A file that ends early is wrong; a disk that fails to read proves nothing.
     const cpu_model::IoError* io = error.cpu_model() ? error.cpu_model()->io() : nullptr;
-    return !io || io->kind == cpu_model::IoError::Kind::UnexpectedEof;
+    // A file that ends early or carries bytes after its last tensor is wrong;
+    // a disk that fails to read proves nothing.
+    return !io || io->kind == cpu_model::IoError::Kind::UnexpectedEof ||
+           io->kind == cpu_model::IoError::Kind::InvalidData;
   }
   if (error.kind() != LocalErrorKind::Msg) return false;
   std::string text = error.text();

@@ -25,14 +25,16 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 // The encrypted file's path followed by ".descrypted".
 std::filesystem::path decrypted_path(const std::filesystem::path& encrypted);
 
-// Writes the decrypted file, flushed to disk, and returns its path. On
-// failure the decrypted file is removed and the encrypted one left alone.
+// Writes the decrypted file, flushed to disk, and returns its path; it reads
+// no more than the encrypted file's size when opened, so the output never
+// outgrows it. On failure the decrypted file is removed and the encrypted
+// one left alone.
 std::expected<std::filesystem::path, Error> decrypt_model_file(
     const std::filesystem::path& encrypted, const Aes256EncryptionDetails& details);
 
 // Reads the header as the model reader does, then the tensor section in
-// pieces, and compares its CRC-32 with the model hash. Memory stays small
-// whatever the model's size.
+// pieces, and compares its CRC-32 with the model hash; the file must end
+// with the last tensor. Memory stays small whatever the model's size.
 std::expected<void, Error> verify_model_file(const std::filesystem::path& decrypted,
                                              const orvel_protocol::ModelMetadata& metadata);
 

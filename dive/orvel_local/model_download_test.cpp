@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
+#include "dive/model_file_protocol/header.h"
 #include "dive/orvel_local/download_test_support.h"
 #include "dive/orvel_local/downloader_utils.h"
 #include "dive/orvel_local/model_decryption.h"
@@ -105,12 +109,16 @@ TEST_F(ModelDownload, FreshDownloadDecryptsChecksAndInstallsTheModel) {
   EXPECT_EQ(read_file(partial), model.encrypted);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (const auto& r : requests) EXPECT_EQ(r.user_agent, "Corvane-Downloader");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.user_agent, "Corvane-Downloader");
+    // The file as stored: lengths and ranges count its bytes.
+    EXPECT_EQ(r.accept_encoding, "identity");
+  }
   EXPECT_FALSE(requests[1].range_start);  // no partial file: no Range
   EXPECT_TRUE(
       log.has_line("INFO resumable_downloader::core Starting download in resumable mode..."));
-  EXPECT_TRUE(
-      log.has_line("INFO resumable_downloader::resumable_download Type: application/octet-stream"));
+  EXPECT_TRUE(log.has_line(
+      "INFO resumable_downloader::resumable_download Type: \"application/octet-stream\""));
   EXPECT_TRUE(log.has_line("INFO orvel_local::downloader_utils Download completed for " +
                            model.metadata.model_hash + "."));
   auto value = state->snapshot();
@@ -178,17 +186,26 @@ TEST_F(ModelDownload, PartialAsLongAsTheTensorSectionIsResumed) {
   EXPECT_EQ(read_file(partial), model.encrypted);
 }
 
+constexpr std::size_t kEveryRequest = SIZE_MAX;
+
 TEST_F(ModelDownload, EachFaultEndsAsItShould) {
   const std::uint64_t have = 5000;
   std::string prefix = model.encrypted.substr(0, have);
+  const std::uint64_t most = max_encrypted_length(model.metadata);
   struct Case {
     const char* name;
     std::size_t at;  // request index that gets the fault
     Fault fault;
     bool succeeds;
-    std::string partial_after;  // what the file holds afterwards
-    std::string failure_part;   // part of last_failure
+    // What the file holds afterwards; when absent, a prefix of the file
+    // that starts with what was there.
+    std::optional<std::string> partial_after;
+    std::string failure_part;  // part of last_failure
+    // A client that waits long for each byte: only the progress rule ends it.
+    bool patient = false;
   };
+  const std::string junk_to_the_limit =
+      model.encrypted + std::string(most - model.encrypted.size(), 'J');
   std::vector<Case> cases = {
       {"probe 404", 0, {Fault::Kind::Status, 0, 404}, false, prefix, "status 404"},
       {"probe 403", 0, {Fault::Kind::Status, 0, 403}, false, prefix, "status 403"},
@@ -210,22 +227,152 @@ TEST_F(ModelDownload, EachFaultEndsAsItShould) {
        "GET"},
       {"stall", 1, {Fault::Kind::Stall}, false, prefix, "GET"},
       {"wrong range start", 1, {Fault::Kind::WrongRangeStart}, false, prefix, "does not start"},
+      // No length anywhere and no end: cut where no model file can reach.
+      {"endless body without length",
+       kEveryRequest,
+       {Fault::Kind::EndlessBody},
+       false,
+       junk_to_the_limit,
+       "the file ran past " + std::to_string(most) + " bytes"},
+      // A length no model file can have is refused before a byte is written.
+      {"probe declares 1 GiB",
+       0,
+       {Fault::Kind::DeclaredLength, 1ull << 30},
+       false,
+       prefix,
+       "declared a file of 1073741824 bytes; the model file has at most " + std::to_string(most)},
+      {"range reply declares 1 GiB",
+       1,
+       {Fault::Kind::DeclaredLength, 1ull << 30},
+       false,
+       prefix,
+       "declared a file of " + std::to_string(have + (1ull << 30)) + " bytes"},
+      {"gzip-encoded probe",
+       0,
+       {Fault::Kind::Gzip},
+       false,
+       prefix,
+       "in the content coding \"gzip\"; only the file as stored is accepted"},
+      {"gzip-encoded body",
+       1,
+       {Fault::Kind::Gzip},
+       false,
+       prefix,
+       "in the content coding \"gzip\"; only the file as stored is accepted"},
+      {"trickle", 1, testing::kTrickle, false, std::nullopt, testing::kTooSlow, true},
   };
+  auto patient = testing::patient_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(partial.parent_path());
     write_file(partial, prefix);
     state = std::make_shared<DownloadStateCell>();
     DownloadServer faulty(model.encrypted);
-    faulty.set_faults([&](std::size_t index) { return index == c.at ? c.fault : Fault{}; });
-    auto result = download_model_file(model.metadata, state, partial, faulty.url(), client.get());
+    faulty.set_faults([&](std::size_t index) {
+      return index == c.at || c.at == kEveryRequest ? c.fault : Fault{};
+    });
+    auto result =
+        download_model_file(model.metadata, state, partial, faulty.url(),
+                            c.patient ? patient.get() : client.get(), testing::kQuickLimits);
     EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().text());
-    EXPECT_EQ(read_file(partial), c.partial_after);
+    auto after = read_file(partial);
+    if (c.partial_after) {
+      EXPECT_TRUE(after == *c.partial_after) << after.size() << " bytes";
+    } else {
+      EXPECT_TRUE(after.starts_with(prefix));
+      EXPECT_TRUE(model.encrypted.starts_with(after));
+    }
+    EXPECT_LE(after.size(), most);
     if (!c.succeeds) {
       ASSERT_TRUE(last_failure());
       EXPECT_NE(last_failure()->find(c.failure_part), std::string::npos) << *last_failure();
       EXPECT_EQ(result.error().text(), "Download failed: " + *last_failure() + " ");
     }
+    // Whatever the fault left, a sound store brings the whole file.
+    auto again = download_model_file(model.metadata, state, partial, server.url(), client.get());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(read_file(partial), model.encrypted);
+  }
+}
+
+// A 416 read as the Range standard means it: "bytes */N" equal to the file
+// on disk is a complete download; anything else starts over from byte 0,
+// once in a call.
+TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
+  const std::string prefix = model.encrypted.substr(0, 5000);
+  const std::uint64_t size = model.encrypted.size();
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<Fault(std::size_t)> faults;
+    bool succeeds;
+    std::vector<std::optional<std::uint64_t>> ranges;  // of the requests after the probe
+  };
+  auto probe_without_length = [](std::size_t i) {
+    return i == 0 ? Fault{Fault::Kind::NoContentLength} : Fault{};
+  };
+  std::vector<Case> cases = {
+      // The store's own 416 to a range at the file's end.
+      {"complete, probe without length", model.encrypted, probe_without_length, true, {size}},
+      {"longer, probe without length",
+       model.encrypted + "junk",
+       probe_without_length,
+       true,
+       {size + 4, std::nullopt}},
+      {"no bytes */N",
+       prefix,
+       [](std::size_t i) { return i == 1 ? Fault{Fault::Kind::UnsatisfiableBare} : Fault{}; },
+       true,
+       {5000, std::nullopt}},
+      {"bytes */N of another length",
+       prefix,
+       [size](std::size_t i) {
+         return i == 1 ? Fault{Fault::Kind::Unsatisfiable, size} : Fault{};
+       },
+       true,
+       {5000, std::nullopt}},
+      {"416 to the whole file as well",
+       prefix,
+       [](std::size_t i) { return i >= 1 ? Fault{Fault::Kind::UnsatisfiableBare} : Fault{}; },
+       false,
+       {5000, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(partial.parent_path());
+    write_file(partial, c.before);
+    state = std::make_shared<DownloadStateCell>();
+    DownloadServer store(model.encrypted);
+    store.set_faults(c.faults);
+    test_support::CapturedLog log;
+    auto result = download_model_file(model.metadata, state, partial, store.url(), client.get());
+    ASSERT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().text());
+    auto requests = store.requests();
+    std::vector<std::optional<std::uint64_t>> ranges;
+    for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].range_start);
+    EXPECT_EQ(ranges, c.ranges);
+    if (c.succeeds) {
+      EXPECT_EQ(read_file(partial), model.encrypted);
+      EXPECT_EQ(log.has_line("INFO resumable_downloader::resumable_download \nThe file is already "
+                             "fully retrieved; nothing to do.\n"),
+                c.before == model.encrypted);
+    } else {
+      EXPECT_EQ(last_failure(), "the server answered the download request with status 416");
+      // Nothing on disk is kept that could fail the next call the same way.
+      EXPECT_EQ(read_file(partial), "");
+      store.set_faults([](std::size_t) { return Fault{}; });
+      ASSERT_TRUE(download_model_file(model.metadata, state, partial, store.url(), client.get()));
+      EXPECT_EQ(read_file(partial), model.encrypted);
+    }
+  }
+}
+
+TEST(MaxEncryptedLength, CoversTheLongestHeaderAndAWholePaddingBlock) {
+  orvel_protocol::ModelMetadata metadata;
+  for (std::uint64_t tensors : {0ull, 1ull, 15ull, 16ull, 166596096ull}) {
+    metadata.model_length = tensors;
+    std::uint64_t plain = tensors + 20 + model_file_protocol::kMaxHeaderLength;
+    EXPECT_EQ(max_encrypted_length(metadata), (plain / 16 + 1) * 16) << tensors;
   }
 }
 
@@ -327,8 +474,16 @@ TEST_F(ModelDownload, WrongKeyOrWrongChecksumIsRefusedAndNothingIsInstalled) {
 TEST_F(ModelDownload, ShortOrPaddedPlainFiles) {
   std::filesystem::create_directories(partial.parent_path());
   auto plain = dir.path() / "plain";
-  // Extra bytes after the last tensor are outside the checksum.
-  write_file(plain, model.plain + "trailing");
+  // Extra bytes after the last tensor are outside the checksum, but a file
+  // that carries them is not the model.
+  for (std::string tail : {std::string("t"), std::string(70000, '\0')}) {
+    write_file(plain, model.plain + tail);
+    auto padded = verify_model_file(plain, model.metadata);
+    ASSERT_FALSE(padded);
+    EXPECT_EQ(padded.error().text(), "bytes after the last tensor");
+    EXPECT_TRUE(proves_content_wrong(padded.error()));
+  }
+  write_file(plain, model.plain);
   EXPECT_TRUE(verify_model_file(plain, model.metadata));
   write_file(plain, std::string_view(model.plain).substr(0, model.plain.size() - 1));
   auto short_file = verify_model_file(plain, model.metadata);

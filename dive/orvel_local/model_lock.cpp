@@ -1,9 +1,9 @@
 #include "dive/orvel_local/model_lock.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "base/locking/named_lock.h"
-#include "base/platform/folders.h"
 #include "dive/orvel_local/download_analytics.h"
 #include "shared/orvel_protocol/meta_data_loader.h"
 
@@ -15,6 +15,11 @@ std::atomic<bool>& in_progress_flag() {
   return flag;
 }
 
+std::mutex& acquisition_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
 }  // namespace
 
 std::string model_lock_file_name(std::string_view hash) {
@@ -22,12 +27,17 @@ std::string model_lock_file_name(std::string_view hash) {
 }
 
 std::expected<std::filesystem::path, Error> model_lock_folder(const mock_fs::FileSystem& fs) {
-  if (auto runtime = platform::runtime_folder()) return *runtime;
   auto data = fs.data_dir();
   if (!data) return std::unexpected(Error::from_fs(data.error()));
   auto folder = *data / "tmp";
   if (auto created = fs.create_dir_all(folder); !created) {
-    return std::unexpected(Error::from_fs(created.error()));
+    const auto& error = created.error();
+    std::error_code code = error.kind == mock_fs::FsErrorKind::Io
+                               ? error.io.code
+                               : std::make_error_code(std::errc::io_error);
+    return std::unexpected(Error::from_io(code, "could not make the model lock folder " +
+                                                    locking::quoted(folder) + ": " +
+                                                    error.display()));
   }
   return folder;
 }
@@ -41,6 +51,9 @@ std::expected<DownloadedModel, Error> with_model_lock(const AcquisitionEnvironme
     return std::unexpected(Error::from_msg("no file system for the model acquisition"));
   }
   register_downloader_observer(*env.fs);
+  // The file lock is let go between passes; threads of this process still
+  // run whole acquisitions one after the other.
+  std::lock_guard in_process(acquisition_mutex());
   std::optional<std::expected<DownloadedModel, Error>> result;
   read_model_downloader([&](const ModelDownloader& downloader) {
     const auto& model = downloader.settings.model;
@@ -50,19 +63,21 @@ std::expected<DownloadedModel, Error> with_model_lock(const AcquisitionEnvironme
                            static_cast<orvel_protocol::ModelSize>(model.model_size),
                            model.crc32_over_file_without_headers)
                            .model_hash;
-    auto folder = model_lock_folder(*env.fs);
-    if (!folder) {
-      result = std::unexpected(folder.error());
-      return;
-    }
-    auto locked = locking::with_file_lock(
-        *folder / model_lock_file_name(hash), false,
-        [&](const std::filesystem::path&) { return fetch_and_load_model(downloader, env); });
-    if (!locked) {
-      result = std::unexpected(Error::from_io(locked.error().code, locked.error().message()));
-    } else {
-      result = std::move(*locked);
-    }
+    // The failure names the place: the editor shows it as the last failure.
+    PassLock pass_lock = [&](const std::function<void()>& pass) -> std::expected<void, Error> {
+      auto folder = model_lock_folder(*env.fs);
+      if (!folder) return std::unexpected(folder.error());
+      auto path = *folder / model_lock_file_name(hash);
+      auto locked =
+          locking::with_file_lock(path, false, [&](const std::filesystem::path&) { pass(); });
+      if (!locked) {
+        return std::unexpected(Error::from_io(
+            locked.error().code, "could not take the model lock " + locking::quoted(path) + ": " +
+                                     locked.error().message()));
+      }
+      return {};
+    };
+    result = fetch_and_load_model(downloader, env, pass_lock);
   });
   return std::move(*result);
 }

@@ -144,6 +144,9 @@ struct Transfer {
   bool head_delivered = false;
   bool stopped_by_sink = false;
   std::string timeout;  // set when a phase timer ended the transfer
+  std::optional<MinimumProgress> minimum_progress;
+  std::optional<Clock::time_point> window_start;  // of the minimum-progress rule
+  curl_off_t window_received = 0;
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -207,6 +210,9 @@ struct Transfer {
     return size * count;
   }
 
+  // The minimum-progress rule, checked on every progress call of the body.
+  bool too_slow(Clock::time_point now, curl_off_t now_received);
+
   // Called often while bytes flow and about once a second while none do.
   static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
@@ -221,6 +227,7 @@ struct Transfer {
       case Phase::AwaitingHead:
         return over(t->timeouts.response_head, "no response status line and headers") ? 1 : 0;
       case Phase::Body:
+        if (t->too_slow(now, now_received)) return 1;
         if (now_received != t->received) {
           t->received = now_received;
           t->phase_start = now;
@@ -231,6 +238,26 @@ struct Transfer {
     return 0;
   }
 };
+
+bool Transfer::too_slow(Clock::time_point now, curl_off_t now_received) {
+  if (!minimum_progress) return false;
+  // A new hop after a redirect counts again from zero.
+  if (!window_start || now_received < window_received) {
+    window_start = now;
+    window_received = now_received;
+    return false;
+  }
+  if (now - *window_start < minimum_progress->window) return false;
+  const auto moved = static_cast<std::uint64_t>(now_received - window_received);
+  if (moved < minimum_progress->bytes) {
+    timeout = "fewer than " + std::to_string(minimum_progress->bytes) + " body bytes within " +
+              std::to_string(minimum_progress->window.count()) + " ms";
+    return true;
+  }
+  window_start = now;
+  window_received = now_received;
+  return false;
+}
 
 class CollectingSink : public StreamSink {
  public:
@@ -332,6 +359,9 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
   }
   // A request body goes at once; waiting for "100 Continue" only adds a pause.
   if (!request.headers.contains("Expect")) header_list = curl_slist_append(header_list, "Expect:");
+  if (request.identity_encoding && !request.headers.contains("Accept-Encoding")) {
+    header_list = curl_slist_append(header_list, "Accept-Encoding: identity");
+  }
 
   const Timeouts timeouts = request.timeouts.value_or(impl_->options.timeouts);
   CURL* easy = impl_->acquire();
@@ -343,6 +373,7 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
   transfer.easy = easy;
   transfer.sink = &sink;
   transfer.timeouts = timeouts;
+  transfer.minimum_progress = request.minimum_progress;
   char error_buffer[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
@@ -353,7 +384,11 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every decoding the library has
+  if (request.identity_encoding) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every decoding the library has
+  }
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));

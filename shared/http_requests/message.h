@@ -2,6 +2,7 @@
 // Requests, response heads and errors of the HTTP client.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ struct Timeouts {
   std::chrono::milliseconds body_idle = std::chrono::seconds(30);
 };
 
+// A body that must keep moving: fewer than `bytes` in a `window` (windows
+// follow each other from the body's start) fails the transfer as a Timeout,
+// even while each wait stays under the idle limit.
+struct MinimumProgress {
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds window{0};
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -48,6 +57,10 @@ struct Request {
   std::string body;
   // The client's own when not given.
   std::optional<Timeouts> timeouts;
+  // Offers no content coding ("Accept-Encoding: identity") and hands the
+  // body over exactly as it arrives, for callers that count its bytes.
+  bool identity_encoding = false;
+  std::optional<MinimumProgress> minimum_progress;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body);

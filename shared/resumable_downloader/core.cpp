@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 
 #include "base/log/log.h"
+#include "base/text/debug_quoted.h"
 #include "shared/http_requests/shared_client.h"
 
 namespace resumable_downloader::core {
@@ -58,19 +60,62 @@ class ProbeSink final : public http_requests::StreamSink {
   std::optional<ResponseHead> head_;
 };
 
+// The content coding a reply names, other than the stored form itself.
+std::optional<std::string> content_coding(const ResponseHead& head) {
+  auto coding = head.headers.get("Content-Encoding");
+  if (!coding || coding->empty()) return std::nullopt;
+  std::string lower(*coding);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "identity") return std::nullopt;
+  return std::string(*coding);
+}
+
+std::string coding_refused(const std::string& coding) {
+  return "the server sent the file in the content coding " + text::quote_outside(coding) +
+         "; only the file as stored is accepted";
+}
+
+std::string too_long(std::uint64_t declared, std::uint64_t most) {
+  return "the server declared a file of " + std::to_string(declared) +
+         " bytes; the model file has at most " + std::to_string(most);
+}
+
 // Checks the download reply's head, then hands the body to the handlers up
-// to the length that the reply or the probe allows.
+// to the length that the reply or the probe allows, and never past the most
+// bytes the file may have.
 class BodySink final : public http_requests::StreamSink {
  public:
   BodySink(std::vector<DownloadEventHandler*>& handlers, std::uint64_t offset,
-           std::optional<std::uint64_t> full_length, bool ranged)
-      : handlers_(handlers), ranged_(ranged), offset_(offset), full_length_(full_length) {}
+           std::optional<std::uint64_t> full_length, bool ranged,
+           std::optional<std::uint64_t> max_length)
+      : handlers_(handlers),
+        ranged_(ranged),
+        offset_(offset),
+        full_length_(full_length),
+        max_length_(max_length) {}
 
   Flow on_head(const ResponseHead& head) override {
     head_seen_ = true;
     auto announced = head.headers.get("Content-Length");
     std::optional<std::uint64_t> length =
         announced ? parse_content_length(*announced) : std::nullopt;
+    if (head.status == 416 && ranged_) {
+      unsatisfiable_ = true;
+      if (auto range_text = head.headers.get("Content-Range")) {
+        unsatisfied_length_ = parse_unsatisfied_range(*range_text);
+      }
+      return Flow::Stop;
+    }
+    if (head.status != 200 && head.status != 206) {
+      for (auto* handler : handlers_) handler->on_status(static_cast<std::uint16_t>(head.status));
+      error_ =
+          "the server answered the download request with status " + std::to_string(head.status);
+      return Flow::Stop;
+    }
+    if (auto coding = content_coding(head)) {
+      error_ = coding_refused(*coding);
+      return Flow::Stop;
+    }
     if (head.status == 206) {
       auto range_text = head.headers.get("Content-Range");
       auto range = range_text ? parse_content_range(*range_text) : std::nullopt;
@@ -80,7 +125,11 @@ class BodySink final : public http_requests::StreamSink {
       }
       if (range->full_length) full_length_ = range->full_length;
       if (!length) length = range->last - range->first + 1;
-    } else if (head.status == 200) {
+    } else {
+      if (length && max_length_ && *length > *max_length_) {
+        error_ = too_long(*length, *max_length_);
+        return Flow::Stop;
+      }
       if (ranged_ && offset_ > 0) {
         for (auto* handler : handlers_) {
           if (auto restarted = handler->restart(); !restarted) {
@@ -91,11 +140,20 @@ class BodySink final : public http_requests::StreamSink {
       }
       offset_ = 0;
       if (length) full_length_ = length;
-    } else {
-      for (auto* handler : handlers_) handler->on_status(static_cast<std::uint16_t>(head.status));
-      error_ =
-          "the server answered the download request with status " + std::to_string(head.status);
-      return Flow::Stop;
+    }
+    if (max_length_) {
+      std::uint64_t most = *max_length_;
+      std::optional<std::uint64_t> declared = full_length_;
+      if (length && (!declared || offset_ + *length > *declared)) declared = offset_ + *length;
+      if (declared && *declared > most) {
+        error_ = too_long(*declared, most);
+        return Flow::Stop;
+      }
+      if (offset_ > most) {
+        error_ = too_long(offset_, most);
+        return Flow::Stop;
+      }
+      ceiling_ = most - offset_;
     }
     announced_ = length;
     if (length) {
@@ -108,7 +166,13 @@ class BodySink final : public http_requests::StreamSink {
   }
 
   Flow on_body(std::string_view piece) override {
-    if (limit_) piece = piece.substr(0, static_cast<std::size_t>(*limit_ - received_));
+    bool past_ceiling = false;
+    if (limit_) {
+      piece = piece.substr(0, static_cast<std::size_t>(*limit_ - received_));
+    } else if (ceiling_ && piece.size() > *ceiling_ - received_) {
+      piece = piece.substr(0, static_cast<std::size_t>(*ceiling_ - received_));
+      past_ceiling = true;
+    }
     for (auto* handler : handlers_) {
       if (auto written = handler->write_chunk(piece); !written) {
         error_ = written.error();
@@ -116,6 +180,11 @@ class BodySink final : public http_requests::StreamSink {
       }
     }
     received_ += piece.size();
+    if (past_ceiling) {
+      error_ = "the file ran past " + std::to_string(offset_ + *ceiling_) +
+               " bytes, more than the model file can have";
+      return Flow::Stop;
+    }
     return limit_ && received_ == *limit_ ? Flow::Stop : Flow::Continue;
   }
 
@@ -124,11 +193,32 @@ class BodySink final : public http_requests::StreamSink {
   bool head_seen_ = false;
   std::uint64_t offset_;
   std::optional<std::uint64_t> full_length_;
+  std::optional<std::uint64_t> max_length_;
   std::optional<std::uint64_t> announced_;
   std::optional<std::uint64_t> limit_;
+  // The most body bytes this reply may bring.
+  std::optional<std::uint64_t> ceiling_;
   std::uint64_t received_ = 0;
   std::optional<std::string> error_;
+  // A 416, with the whole length its "bytes */N" gave.
+  bool unsatisfiable_ = false;
+  std::optional<std::uint64_t> unsatisfied_length_;
 };
+
+http_requests::Headers without_range(const http_requests::Headers& headers) {
+  http_requests::Headers out;
+  for (const auto& [name, value] : headers.fields()) {
+    if (name != "Range") out.add(name, value);
+  }
+  return out;
+}
+
+std::expected<void, std::string> restart_all(std::vector<DownloadEventHandler*>& handlers) {
+  for (auto* handler : handlers) {
+    if (auto restarted = handler->restart(); !restarted) return std::unexpected(restarted.error());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -166,6 +256,14 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return range;
 }
 
+std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view text) {
+  constexpr std::string_view kForm = "bytes */";
+  if (!text.starts_with(kForm)) return std::nullopt;
+  text.remove_prefix(kForm.size());
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  return parse_content_length(text);
+}
+
 std::expected<HTTPDownload, std::string> HTTPDownload::create(std::string_view address,
                                                               DownloadConfig config,
                                                               http_requests::HttpClient* client) {
@@ -180,6 +278,7 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
 
   auto probe_request = http_requests::Request::get(url_);
   probe_request.headers.add("User-Agent", config_.user_agent);
+  probe_request.identity_encoding = true;
   ProbeSink probe;
   auto probed = client.stream(probe_request, probe);
   if (!probe.head_) {
@@ -195,11 +294,15 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
     for (auto* handler : handlers_) handler->on_status(static_cast<std::uint16_t>(head.status));
     return std::unexpected("the server answered with status " + std::to_string(head.status));
   }
+  if (auto coding = content_coding(head)) return std::unexpected(coding_refused(*coding));
 
   std::optional<std::uint64_t> full_length;
   if (head.status == 200) {
     if (auto length = head.headers.get("Content-Length"))
       full_length = parse_content_length(*length);
+  }
+  if (full_length && config_.max_length && *full_length > *config_.max_length) {
+    return std::unexpected(too_long(*full_length, *config_.max_length));
   }
   std::uint64_t offset = config_.resume_from.value_or(0);
   http_requests::Headers headers = config_.headers;
@@ -207,38 +310,54 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
     if (offset == *full_length) return Outcome{full_length, true};
     if (offset > *full_length) {
       // Longer than the file: not a prefix of it, so start over.
-      for (auto* handler : handlers_) {
-        if (auto restarted = handler->restart(); !restarted)
-          return std::unexpected(restarted.error());
+      if (auto restarted = restart_all(handlers_); !restarted) {
+        return std::unexpected(restarted.error());
       }
       offset = 0;
       ranged = false;
-      http_requests::Headers without_range;
-      for (const auto& [name, value] : headers.fields()) {
-        if (name != "Range") without_range.add(name, value);
-      }
-      headers = std::move(without_range);
+      headers = without_range(headers);
     }
   }
   for (auto* handler : handlers_) handler->on_response(head);
 
-  auto request = http_requests::Request::get(url_);
-  request.headers = headers;
-  BodySink body(handlers_, offset, full_length, ranged);
-  auto streamed = client.stream(request, body);
-  if (body.error_) return std::unexpected(*body.error_);
-  bool stopped_at_limit = body.limit_ && body.received_ == *body.limit_;
-  if (!streamed && !stopped_at_limit) return std::unexpected(streamed.error().text());
-  if (body.announced_ && body.received_ < *body.announced_) {
-    return std::unexpected("the connection closed after " + std::to_string(body.received_) +
-                           " of " + std::to_string(*body.announced_) + " bytes");
+  for (;;) {
+    auto request = http_requests::Request::get(url_);
+    request.headers = headers;
+    request.identity_encoding = true;
+    request.minimum_progress = config_.minimum_progress;
+    BodySink body(handlers_, offset, full_length, ranged, config_.max_length);
+    auto streamed = client.stream(request, body);
+    if (body.unsatisfiable_) {
+      auto whole = body.unsatisfied_length_;
+      bool within = !config_.max_length || (whole && *whole <= *config_.max_length);
+      if (whole && *whole == offset && within) {
+        for (auto* handler : handlers_) handler->on_status(416);
+        return Outcome{whole, true};
+      }
+      // Longer than the file, or a length the server keeps to itself: what
+      // is on disk proves nothing, so the whole file once more.
+      if (auto restarted = restart_all(handlers_); !restarted) {
+        return std::unexpected(restarted.error());
+      }
+      offset = 0;
+      ranged = false;
+      headers = without_range(headers);
+      continue;
+    }
+    if (body.error_) return std::unexpected(*body.error_);
+    bool stopped_at_limit = body.limit_ && body.received_ == *body.limit_;
+    if (!streamed && !stopped_at_limit) return std::unexpected(streamed.error().text());
+    if (body.announced_ && body.received_ < *body.announced_) {
+      return std::unexpected("the connection closed after " + std::to_string(body.received_) +
+                             " of " + std::to_string(*body.announced_) + " bytes");
+    }
+    std::uint64_t on_disk = body.offset_ + body.received_;
+    if (body.full_length_ && on_disk < *body.full_length_) {
+      return std::unexpected("the file ended after " + std::to_string(on_disk) + " of " +
+                             std::to_string(*body.full_length_) + " bytes");
+    }
+    return Outcome{body.full_length_, false};
   }
-  std::uint64_t on_disk = body.offset_ + body.received_;
-  if (body.full_length_ && on_disk < *body.full_length_) {
-    return std::unexpected("the file ended after " + std::to_string(on_disk) + " of " +
-                           std::to_string(*body.full_length_) + " bytes");
-  }
-  return Outcome{body.full_length_, false};
 }
 
 }  // namespace resumable_downloader::core

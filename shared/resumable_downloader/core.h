@@ -9,6 +9,13 @@
 // byte written. A body is never read past the length it announced (or past
 // the whole file's length when it announced none), and one that ends short
 // is a failure: what arrived stays for the next attempt.
+//
+// Both requests ask for the file as stored: a reply in a content coding is
+// refused, since lengths and ranges count the stored bytes. A 416 whose
+// "bytes */N" shows the file on disk complete ends the download at once; any
+// other 416 starts over from byte 0, once per run. With a most-bytes limit,
+// a declared length beyond it fails before any byte is written and a body
+// that runs past it is cut and fails.
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +37,10 @@ struct DownloadConfig {
   std::size_t read_buffer_size = 512000;
   // The bytes already on disk: the start the server's 206 must confirm.
   std::optional<std::uint64_t> resume_from;
+  // The most bytes the whole file may have.
+  std::optional<std::uint64_t> max_length;
+  // For the body of the download request.
+  std::optional<http_requests::MinimumProgress> minimum_progress;
 };
 
 class DownloadEventHandler {
@@ -41,7 +52,7 @@ class DownloadEventHandler {
   // The server sent the whole file to a ranged request: drop what is on
   // disk and take the body from byte 0.
   virtual std::expected<void, std::string> restart() = 0;
-  // A status outside 200 to 299.
+  // A status outside 200 to 299 (416 only when the file on disk is whole).
   virtual void on_status(std::uint16_t status) = 0;
   // The server takes byte ranges and the configuration asks for one.
   virtual void on_resumable() = 0;
@@ -87,5 +98,7 @@ struct ContentRange {
 };
 // "bytes first-last/full" or "bytes first-last/*".
 std::optional<ContentRange> parse_content_range(std::string_view text);
+// The whole length of a 416's "bytes */full".
+std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view text);
 
 }  // namespace resumable_downloader::core

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support/captured_log.h"
+#include "shared/resumable_downloader/resumable_download.h"
+
 namespace resumable_downloader::core {
 namespace {
 
@@ -25,6 +28,44 @@ TEST(ContentRange, StartEndAndWholeLength) {
                                "bytes +1-2/3", "bytes 1-2", "bytes -1-2/3"}) {
     EXPECT_FALSE(parse_content_range(bad)) << bad;
   }
+}
+
+TEST(UnsatisfiedRange, OnlyTheStarFormWithAWholeLength) {
+  EXPECT_EQ(parse_unsatisfied_range("bytes */200"), 200u);
+  EXPECT_EQ(parse_unsatisfied_range("bytes */0"), 0u);
+  for (std::string_view bad :
+       {"bytes */*", "bytes */", "bytes */+5", "bytes */-5", "bytes 0-9/200", "items */5", ""}) {
+    EXPECT_FALSE(parse_unsatisfied_range(bad)) << bad;
+  }
+}
+
+// The store's Content-Type reaches the log escaped, quoted and cut short:
+// line breaks and terminal sequences from the network cannot forge lines.
+TEST(DownloadSink, AnEscapeLadenContentTypeMakesOneShortEscapedLine) {
+  struct NoFile final : resumable_download::OutputFile {
+    std::expected<void, std::string> write(std::span<const char>) override { return {}; }
+    std::expected<void, std::string> truncate() override { return {}; }
+    std::expected<void, std::string> sync_and_close() override { return {}; }
+  };
+  struct NoProgress final : resumable_download::ProgressReporter {
+    std::expected<void, std::string> progress(std::uint64_t) override { return {}; }
+    void restarted() override {}
+  } progress;
+  resumable_download::DownloadSink sink("/models/m.partial", std::make_unique<NoFile>(), progress);
+  http_requests::ResponseHead head;
+  head.status = 200;
+  head.headers.add("Content-Type",
+                   "text/plain\x1b[2J\r\nINFO forged line\n\"" + std::string(5000, 'x'));
+  test_support::CapturedLog log;
+  sink.on_response(head);
+  auto lines = log.messages(logging::Level::Info, resumable_download::kTarget);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string& type = lines[0];
+  EXPECT_TRUE(type.starts_with("Type: \"text/plain\\u{1b}[2J\\r\\nINFO forged line\\n\\\"xxx"))
+      << type;
+  EXPECT_LT(type.size(), 600u);
+  for (char c : type) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << type;
+  EXPECT_EQ(lines[1], "Saving to: /models/m.partial");
 }
 
 TEST(HTTPDownload, OnlyAbsoluteHttpAddresses) {

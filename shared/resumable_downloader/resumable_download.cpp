@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/platform/files.h"
 #include "base/platform/os_error.h"
+#include "base/text/debug_quoted.h"
 
 namespace resumable_downloader::resumable_download {
 namespace {
@@ -63,7 +64,8 @@ DownloadSink::~DownloadSink() {
 }
 
 void DownloadSink::on_response(const http_requests::ResponseHead& head) {
-  std::string type(head.headers.get("Content-Type").value_or(""));
+  // The store's text, escaped and cut short: it cannot break the log line.
+  std::string type = text::quote_outside(head.headers.get("Content-Type").value_or(""));
   if (colour_) type = "\x1b[32m" + type + "\x1b[0m";
   CV_INFO(kTarget, "Type: {}", type);
   CV_INFO(kTarget, "Saving to: {}", path_.string());

@@ -1,5 +1,5 @@
-// The two reply headers the download trusts for where bytes go: any text as
-// Content-Length and as Content-Range. Besides crashes, it checks what the
+// The reply headers the download trusts for where bytes go: any text as
+// Content-Length and as Content-Range, of a 206 and of a 416. Besides crashes, it checks what the
 // download relies on: a range read is well ordered and inside the whole
 // length, both numbers are exactly the digits given, and the same header
 // written back reads as the same range.
@@ -77,11 +77,21 @@ void check_range(std::string_view text) {
         again->full_length == range->full_length);
 }
 
+// A 416's "bytes */N": taken only in exactly that form, N exactly its digits.
+void check_unsatisfied(std::string_view text) {
+  const std::optional<std::uint64_t> whole = core::parse_unsatisfied_range(text);
+  if (!whole) return;
+  check(text.starts_with("bytes */"));
+  const std::string_view digits = text.substr(8);
+  check(all_digits(digits) && names(digits, *whole));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_length(text);
   check_range(text);
+  check_unsatisfied(text);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "shared/resumable_downloader/testing/download_server.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -64,7 +65,8 @@ std::vector<SeenRequest> DownloadServer::requests() const {
 void DownloadServer::serve(test_support::RawConnection& connection) {
   auto head = connection.read_request_head();
   if (!head) return;
-  SeenRequest seen{*head, std::nullopt, header_value(*head, "User-Agent").value_or("")};
+  SeenRequest seen{*head, std::nullopt, header_value(*head, "User-Agent").value_or(""),
+                   header_value(*head, "Accept-Encoding").value_or("")};
   if (auto range = header_value(*head, "Range"); range && range->starts_with("bytes=")) {
     seen.range_start = std::stoull(range->substr(6));
   }
@@ -85,11 +87,18 @@ void DownloadServer::serve(test_support::RawConnection& connection) {
   }
   std::uint64_t start = 0;
   std::string head_text;
-  bool ranged = seen.range_start && fault.kind != Fault::Kind::IgnoreRange;
-  if (ranged && *seen.range_start >= size) {
+  bool ranged = seen.range_start && fault.kind != Fault::Kind::IgnoreRange &&
+                fault.kind != Fault::Kind::EndlessBody;
+  const std::string unsatisfiable = "HTTP/1.1 416 Range Not Satisfiable";
+  if (fault.kind == Fault::Kind::UnsatisfiableBare) {
+    connection.send(test_support::http_head(0, "Connection: close\r\n", unsatisfiable));
+    return;
+  }
+  if (fault.kind == Fault::Kind::Unsatisfiable || (ranged && *seen.range_start >= size)) {
+    std::uint64_t shown = fault.kind == Fault::Kind::Unsatisfiable ? fault.bytes : size;
     connection.send(test_support::http_head(
-        0, "Content-Range: bytes */" + std::to_string(size) + "\r\nConnection: close\r\n",
-        "HTTP/1.1 416 Range Not Satisfiable"));
+        0, "Content-Range: bytes */" + std::to_string(shown) + "\r\nConnection: close\r\n",
+        unsatisfiable));
     return;
   }
   std::string common =
@@ -101,7 +110,14 @@ void DownloadServer::serve(test_support::RawConnection& connection) {
               "/" + std::to_string(size) + "\r\n";
   }
   std::uint64_t length = size - start;
-  if (fault.kind == Fault::Kind::NoContentLength) {
+  std::string gzipped;
+  if (fault.kind == Fault::Kind::Gzip) {
+    gzipped = gzip(std::string_view(file_).substr(start));
+    length = gzipped.size();
+    common += "Content-Encoding: gzip\r\n";
+  }
+  if (fault.kind == Fault::Kind::DeclaredLength) length = fault.bytes;
+  if (fault.kind == Fault::Kind::NoContentLength || fault.kind == Fault::Kind::EndlessBody) {
     head_text = std::string(ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK") + "\r\n" +
                 common + "\r\n";
   } else {
@@ -113,9 +129,10 @@ void DownloadServer::serve(test_support::RawConnection& connection) {
     connection.stall();
     return;
   }
-  std::uint64_t body = length;
+  std::uint64_t body = size - start;
   if (fault.kind == Fault::Kind::DropAfter) body = std::min(body, fault.bytes);
   std::string_view bytes = std::string_view(file_).substr(start, body);
+  if (fault.kind == Fault::Kind::Gzip) bytes = gzipped;
   constexpr std::size_t kSend = 1 << 16;
   auto send_all = [&](std::string_view part) {
     for (std::size_t at = 0; at < part.size(); at += kSend) {
@@ -135,8 +152,37 @@ void DownloadServer::serve(test_support::RawConnection& connection) {
     }
     bytes.remove_prefix(first);
   }
+  if (fault.kind == Fault::Kind::Trickle) {
+    for (char c : bytes) {
+      if (!connection.send(std::string_view(&c, 1)) || !connection.pause(fault.pause)) return;
+    }
+    return;
+  }
   if (!send_all(bytes)) return;
   if (fault.kind == Fault::Kind::NoContentLength) connection.send(std::string(fault.bytes, 'J'));
+  if (fault.kind == Fault::Kind::EndlessBody || fault.kind == Fault::Kind::DeclaredLength) {
+    const std::string junk(kSend, 'J');
+    while (connection.send(junk)) {
+    }
+  }
+}
+
+std::string gzip(std::string_view bytes) {
+  z_stream stream{};
+  // 16 + window bits: the gzip wrapper.
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
 }
 
 std::string encrypt_aes256_cbc(std::string_view plain, std::string_view key, std::string_view iv) {

@@ -19,23 +19,31 @@ namespace resumable_downloader::testing {
 struct Fault {
   enum class Kind {
     None,
-    DropAfter,        // close the connection after `bytes` body bytes
-    IgnoreRange,      // 200 with the whole file to a ranged request
-    Status,           // answer `status` with a small error page
-    NoContentLength,  // no Content-Length; the body (then `bytes` of junk) ends at close
-    Stall,            // send the head, then nothing
-    WrongRangeStart,  // 206 whose Content-Range starts one byte later than asked
-    HoldAfter,        // send `bytes` body bytes, then the rest once release_holds() is called
+    DropAfter,          // close the connection after `bytes` body bytes
+    IgnoreRange,        // 200 with the whole file to a ranged request
+    Status,             // answer `status` with a small error page
+    NoContentLength,    // no Content-Length; the body (then `bytes` of junk) ends at close
+    Stall,              // send the head, then nothing
+    WrongRangeStart,    // 206 whose Content-Range starts one byte later than asked
+    HoldAfter,          // send `bytes` body bytes, then the rest once release_holds() is called
+    EndlessBody,        // 200 without any length: the whole file, then junk until the client goes
+    DeclaredLength,     // Content-Length `bytes`; the body, then junk until the client goes
+    Gzip,               // the body gzip-encoded, with "Content-Encoding: gzip"
+    Trickle,            // the body one byte at a time, `pause` after each
+    Unsatisfiable,      // 416 with "Content-Range: bytes */`bytes`"
+    UnsatisfiableBare,  // 416 without Content-Range
   };
   Kind kind = Kind::None;
   std::uint64_t bytes = 0;
   int status = 500;
+  std::chrono::milliseconds pause{0};
 };
 
 struct SeenRequest {
   std::string head;
   std::optional<std::uint64_t> range_start;
   std::string user_agent;
+  std::string accept_encoding;
 };
 
 class DownloadServer {
@@ -69,5 +77,7 @@ class DownloadServer {
 // AES-256-CBC with PKCS#7 padding, as model files travel.
 std::string encrypt_aes256_cbc(std::string_view plain, std::string_view key, std::string_view iv);
 std::string encode_base64(std::string_view bytes);
+// The gzip form of `bytes` (RFC 1952).
+std::string gzip(std::string_view bytes);
 
 }  // namespace resumable_downloader::testing
