@@ -86,7 +86,6 @@ std::expected<std::unique_ptr<ModelsApiClient>, ModelsApiError> ModelsApiClient:
     ModelsApiClientConfig config) {
   if (!config.make_transport) config.make_transport = http_requests::build_api_transport;
   if (!config.data_dir) config.data_dir = mock_fs::cached_data_dir;
-  if (config.fs == nullptr) panic_support::panic("the models API client was given no file system");
   auto api_client = build_client(config.access_token, config);
   if (!api_client) return std::unexpected(api_client.error());
   std::optional<std::string> base_url;
@@ -97,6 +96,7 @@ std::expected<std::unique_ptr<ModelsApiClient>, ModelsApiError> ModelsApiClient:
   }
   std::optional<cache_ops::CacheFolder> cache;
   if (config.cache_dir && config.cache_dir->is_absolute()) {
+    if (config.fs == nullptr) panic_support::panic("the models cache was given no file system");
     cache = cache_ops::CacheFolder{*config.cache_dir, config.data_dir, config.fs};
   } else {
     CV_WARN(kTarget, "No models cache folder: the model list is kept in memory only");

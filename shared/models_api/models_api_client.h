@@ -30,7 +30,8 @@ struct ModelsApiClientConfig {
   std::optional<std::filesystem::path> cache_dir;
   // The folder of the cache lock file; the process's data folder by default.
   get_models::get_models_cache::DataDir data_dir;
-  // The disk of the cache file; required, and must outlive the client.
+  // The disk of the cache file; required with a cache folder, and must
+  // outlive the client.
   const mock_fs::FileSystem* fs = nullptr;
   // The shared HTTPS client's transport by default.
   corvane_http_api::TransportFactory make_transport;
