@@ -12,8 +12,8 @@
 #include "base/log/log.h"
 #include "base/mock_fs/fs_error.h"
 #include "base/panic/panic.h"
-#include "corvane_http_api/public_roots_source.h"
 #include "embedded/public_roots_pem.h"
+#include "embedded/public_roots_source.h"
 
 namespace corvane_http_api::config {
 namespace {
@@ -79,8 +79,14 @@ const RootSet& builtin_public_roots() {
   return *roots;
 }
 
-const char* public_roots_source() {
-  return kPublicRootsSource;
+const std::string& public_roots_source() {
+  static const std::string* source = [] {
+    const auto bytes = embedded::public_roots_source();
+    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return new std::string(text + ", " + std::to_string(builtin_public_roots().size()) + " roots");
+  }();
+  return *source;
 }
 
 NativeSources NativeSources::current() {

@@ -16,11 +16,12 @@ namespace corvane_http_api::config {
 
 inline constexpr const char* kPlatformBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-// The public roots built into the program, made at build time from the
-// distribution's certificate package (see public_roots_source()).
+// The public roots built into the program: the list committed in
+// data/public_roots, in its order (see public_roots_source()).
 const RootSet& builtin_public_roots();
-// "ca-certificates <version>", the package the table was made from.
-const char* public_roots_source();
+// "ca-certificates <version> (Mozilla <version>), <count> roots": where the
+// list was taken from.
+const std::string& public_roots_source();
 
 // Where the platform's certificates come from.
 struct NativeSources {

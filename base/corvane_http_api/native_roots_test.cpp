@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <sstream>
 
 #include "base/corvane_http_api/config.h"
 #include "base/test_support/captured_log.h"
@@ -13,6 +17,7 @@ namespace corvane_http_api::config {
 namespace {
 
 using logging::Level;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -27,12 +32,49 @@ std::vector<std::string> after_builtin(const RootSet& set) {
   return {all.begin() + static_cast<long>(builtin), all.end()};
 }
 
-TEST(BuiltinRoots, HoldTheDistributionPackageInFileOrder) {
-  const RootSet& roots = builtin_public_roots();
-  EXPECT_GT(roots.size(), 100u);
-  EXPECT_THAT(
-      public_roots_source(),
-      ::testing::MatchesRegex("ca-certificates .+, " + std::to_string(roots.size()) + " roots"));
+// The subject of a DER certificate in RFC 2253 form, as the list's
+// subjects.txt writes it.
+std::string subject_of(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (certificate == nullptr) return "<not X.509>";
+  BIO* out = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(out, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string text(data, static_cast<size_t>(size));
+  BIO_free(out);
+  X509_free(certificate);
+  return text;
+}
+
+std::vector<std::string> builtin_subjects() {
+  std::vector<std::string> subjects;
+  for (const std::string& der : builtin_public_roots().certificates()) {
+    subjects.push_back(subject_of(der));
+  }
+  return subjects;
+}
+
+TEST(BuiltinRoots, AreTheCommittedListInItsOrder) {
+  const std::vector<std::string> subjects = builtin_subjects();
+  ASSERT_EQ(subjects.size(), 148u);
+  EXPECT_THAT(public_roots_source(),
+              ::testing::MatchesRegex("ca-certificates .+ \\(Mozilla [0-9.]+\\), 148 roots"));
+  EXPECT_THAT(std::vector<std::string>(subjects.begin(), subjects.begin() + 3),
+              ElementsAre(StartsWith("CN=DigiCert TLS ECC P384 Root G5,"),
+                          StartsWith("CN=CommScope Public Trust RSA Root-01,"),
+                          StartsWith("CN=Entrust Root Certification Authority - EC1,")));
+  EXPECT_THAT(subjects.back(), StartsWith("CN=CommScope Public Trust RSA Root-02,"));
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_THAT(subjects, Contains("CN=Amazon Root CA " + std::to_string(n) + ",O=Amazon,C=US"));
+  }
+  // The whole order, against the list's own record of it.
+  std::vector<std::string> listed;
+  std::istringstream lines(test_support::read_file(std::filesystem::path(CORVANE_SOURCE_DIR) /
+                                                   "data/public_roots/subjects.txt"));
+  for (std::string line; std::getline(lines, line);) listed.push_back(line);
+  EXPECT_EQ(subjects, listed);
 }
 
 TEST(NativeRoots, SslCertFileReplacesThePlatformBundle) {

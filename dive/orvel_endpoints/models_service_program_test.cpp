@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
+#include "base/test_support/net/raw_server.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_endpoints/program_test_support.h"
@@ -85,6 +87,66 @@ TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
   ASSERT_TRUE(asked) << "the program never asked the models service: " << program.err();
   // Nobody is signed in: no bearer token.
   EXPECT_FALSE(asked->headers.contains("Authorization"));
+}
+
+// An override that is no URL (the empty text included) sends nothing to any
+// models service, the production one least of all: the built-in table
+// answers, and the program goes on.
+TEST(ModelsServiceProgram, AnOverrideThatIsNoUrlMeansNoWebCall) {
+  for (const char* override_value : {"", "not a url"}) {
+    SCOPED_TRACE(override_value);
+    ProgramFolders folders;
+    // Every request of the program goes to this proxy, which refuses it.
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    test_support::RawServer proxy([&](test_support::RawConnection& connection) {
+      auto head = connection.read_request_head();
+      if (!head) return;
+      {
+        std::lock_guard lock(mutex);
+        heads.push_back(*head);
+      }
+      connection.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    });
+    const auto settings = folders.root() / "settings.json";
+    write_file(settings, settings_text());
+    const auto log_file = folders.root() / "log.txt";
+    auto env = folders.environment();
+    env["CORVANE_OVERRIDE_BASE_URL"] = override_value;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+      env[name] = proxy.url("");
+    }
+    Program program({"--settings-version", "1", "--settings", settings.string(), "--log-file-path",
+                     log_file.string(), "--log-level", "debug"},
+                    env);
+    std::smatch m;
+    const std::string line = program.read_stdout_line();
+    static const std::regex pattern(R"(^\{"port":(\d+)\}\n$)");
+    ASSERT_TRUE(std::regex_match(line, m, pattern)) << line << program.err();
+    local::testing::LineClient client(static_cast<std::uint16_t>(std::stoi(m[1])));
+    client.ask(R"({"version":1,"kind":"DownloadLocalModel","body":null})");
+
+    // Generous: only a fault waits this long.
+    // The log writer's current file beside the path given.
+    const auto current_log = folders.root() / "log_rCURRENT.txt";
+    const std::string answered_locally =
+        "Failed to get download information from API. Error: no web API base address";
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (log.find(answered_locally) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      std::error_code ec;
+      if (std::filesystem::exists(current_log, ec)) log = test_support::read_file(current_log);
+    }
+    ASSERT_NE(log.find(answered_locally), std::string::npos) << log;
+    EXPECT_NE(log.find("is no URL; the models API makes no web call"), std::string::npos);
+    EXPECT_TRUE(program.running());
+    std::lock_guard lock(mutex);
+    for (const std::string& head : heads) {
+      EXPECT_EQ(head.find("api.corvane.com"), std::string::npos) << head;
+    }
+  }
 }
 
 }  // namespace

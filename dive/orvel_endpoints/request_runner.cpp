@@ -96,9 +96,10 @@ void run_settings_request(const mock_fs::FileSystem& fs,
   orvel_local::AcquisitionEnvironment acquisition;
   acquisition.fs = &fs;
   // The process's models API: made, with its access-token thread, by the
-  // first download that needs a model's download information.
-  acquisition.download_information = [](std::string_view model_id) {
-    auto& models = models_api_singleton::process_models_api();
+  // first download that needs a model's download information. `fs` is the
+  // program's facade, which lives as long as the process.
+  acquisition.download_information = [&fs](std::string_view model_id) {
+    auto& models = models_api_singleton::process_models_api(fs);
     return orvel_local::models_api_source(models.api(), models.mutex())(model_id);
   };
   orvel_local::set_acquisition_environment(acquisition);

@@ -193,6 +193,8 @@ void binary_main(const mock_fs::FileSystem& file_system) {
   auto process_settings = process_settings_of(cli);
   // 4-6.
   panic_handling::install_panic_hook();
+  // Made before anything can ask for the user (the analytics provider below).
+  auth::init_process_sign_in(file_system);
   // Every event asks for the signed-in user's id token as it goes out.
   analytics::set_send_params_provider(analytics::analytics_send_params_provider(
       std::string(kNotificationBaseAddress), []() -> std::optional<std::string> {

@@ -11,6 +11,7 @@
 #include "base/panic/panic.h"
 #include "base/platform/files.h"
 #include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "shared/http_requests/shared_client.h"
 
 namespace auth::firebase {
@@ -18,20 +19,9 @@ namespace {
 
 using analytics_event::AnalyticsEvent;
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 DateTime system_now() {
   return DateTime::from_utc(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
-const mock_fs::FileSystem& system_file_system() {
-  static const auto* fs = new mock_fs::SystemFileSystem;
-  return *fs;
 }
 
 std::expected<void, mock_fs::FsError> write_owner_only(const std::filesystem::path& path,
@@ -99,7 +89,7 @@ std::expected<std::int64_t, IntErrorKind> parse_i64(std::string_view text) {
 bool is_blank(std::string_view text) {
   if (!text::is_valid_utf8(text)) return false;
   for (std::size_t pos = 0; pos < text.size();) {
-    if (!is_unicode_white_space(text::decode_utf8(text, pos))) return false;
+    if (!text::is_white_space(text::decode_utf8(text, pos))) return false;
   }
   return true;
 }
@@ -117,12 +107,12 @@ std::expected<IdToken, AuthError> build_id_token(const IdTokenResponse& reply,
 }
 
 SignIn::SignIn(SignInEnvironment environment) : env_(std::move(environment)) {
-  if (!env_.fs) env_.fs = &system_file_system();
+  if (!env_.fs) panic_support::panic("the sign-in was given no file system");
   if (!env_.now) env_.now = system_now;
   if (!env_.make_client) {
     env_.make_client = [] {
-      return http_requests::build_http_client(corvane_http_api::config::build_client_config(),
-                                              http_requests::default_timeouts());
+      return http_requests::HttpClient::build(http_requests::ClientOptions{
+          corvane_http_api::config::build_client_config(), http_requests::default_timeouts()});
     };
   }
   if (!env_.experiment_flag)
@@ -264,9 +254,17 @@ void SignIn::wait_for_user_change(UserChangeSender subscriber) {
 
 // ---- the token service ----
 
-http_requests::HttpClient& SignIn::client() {
-  std::call_once(client_once_, [this] { client_ = env_.make_client(); });
-  return *client_;
+std::expected<http_requests::HttpClient*, std::string> SignIn::client() {
+  std::call_once(client_once_, [this] {
+    auto built = env_.make_client();
+    if (built) {
+      client_ = std::move(*built);
+    } else {
+      client_error_ = std::move(built.error());
+    }
+  });
+  if (!client_) return std::unexpected("the sign-in client could not be built: " + client_error_);
+  return client_.get();
 }
 
 std::string SignIn::endpoint(std::string_view path) const {
@@ -278,7 +276,9 @@ std::expected<http_requests::Response, FirebaseApiError> SignIn::post_json(
     std::string_view path, const json::Value& body) {
   auto request = http_requests::Request::post(endpoint(path), json::write_compact(body));
   request.headers.add("Content-Type", "application/json");
-  auto reply = client().send(request);
+  auto sign_in_client = client();
+  if (!sign_in_client) return std::unexpected(FirebaseApiError::http(sign_in_client.error()));
+  auto reply = (*sign_in_client)->send(request);
   if (!reply) return std::unexpected(FirebaseApiError::http(reply.error().text()));
   return std::move(*reply);
 }
@@ -411,6 +411,9 @@ std::expected<UserCredentials, AuthError> SignIn::cached_credentials() {
 }
 
 void SignIn::start_user_credentials() {
+  // No other client stands in for the sign-in client: without it this
+  // thread ends here, nothing is loaded, and the engine runs signed out.
+  if (auto sign_in_client = client(); !sign_in_client) panic_support::panic(sign_in_client.error());
   if (auto cached = cached_credentials()) {
     send_to_writer(*cached);
     (void)write_refresh_token(cached->refresh_token);

@@ -69,16 +69,17 @@ enum class CallerContext : std::uint8_t {
 };
 std::string_view caller_context_name(CallerContext context);
 
-// What the sign-in reaches outside itself; unset members take the program's
-// own (the real disk and config folder, the system clock, the shared TLS
+// What the sign-in reaches outside itself; `fs` is required, and unset other
+// members take the program's own (the system clock, the current TLS
 // settings, the active experiment, the process event).
 struct SignInEnvironment {
-  // Must outlive the SignIn.
+  // Required; must outlive the SignIn.
   const mock_fs::FileSystem* fs = nullptr;
   std::function<DateTime()> now;
   SignInSettings settings;
-  // Builds the sign-in client on first use.
-  std::function<std::unique_ptr<http_requests::HttpClient>()> make_client;
+  // Builds the sign-in client on first use, or gives the builder's error.
+  std::function<std::expected<std::unique_ptr<http_requests::HttpClient>, std::string>()>
+      make_client;
   std::function<std::optional<defaults::Parameter>(std::string_view)> experiment_flag;
   // Called when the start-up has started the refresh thread.
   std::function<void()> startup_finished;
@@ -114,7 +115,8 @@ class SignIn {
   SignIn& operator=(const SignIn&) = delete;
 
   // The body of the auth start-up thread: the user from the cache or the
-  // stored refresh token, then the refresh thread.
+  // stored refresh token, then the refresh thread. When the sign-in client
+  // cannot be built it panics with the builder's error before anything else.
   void start_user_credentials();
   // The current user, renewing a due id token first.
   std::optional<AuthenticatedUser> current_user_credentials();
@@ -159,7 +161,8 @@ class SignIn {
   void refresh_pass();
   void writer_thread(async_world::Receiver<std::optional<UserCredentials>> messages);
   void apply(const std::optional<UserCredentials>& message);
-  http_requests::HttpClient& client();
+  // The sign-in client, built once; there is no other in its place.
+  std::expected<http_requests::HttpClient*, std::string> client();
   std::string endpoint(std::string_view path) const;
   std::expected<http_requests::Response, FirebaseApiError> post_json(std::string_view path,
                                                                      const json::Value& body);
@@ -187,6 +190,7 @@ class SignIn {
 
   std::once_flag client_once_;
   std::unique_ptr<http_requests::HttpClient> client_;
+  std::string client_error_;
 
   std::mutex ticker_mutex_;
   std::shared_ptr<RefreshTicker> ticker_;

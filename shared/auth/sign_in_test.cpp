@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "base/analytics-event/publish.h"
+#include "base/corvane_http_api/config.h"
+#include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
 #include "shared/auth/testing/fake_token_service.h"
+#include "shared/http_requests/shared_client.h"
 
 namespace auth::firebase {
 namespace {
@@ -206,6 +209,35 @@ TEST_F(SignInTest, StartUpChoosesBetweenTheCacheAndTheStoredRefreshToken) {
       }
     }
   }
+}
+
+TEST_F(SignInTest, WithoutItsOwnClientTheStartUpStopsAndNobodyIsSignedIn) {
+  // The real builder, given a TLS configuration it cannot use.
+  corvane_http_api::config::TlsClientConfig broken =
+      corvane_http_api::config::build_client_config();
+  broken.groups = "no-such-group";
+  SignInEnvironment env = environment();
+  env.make_client = [broken] {
+    return http_requests::HttpClient::build(
+        http_requests::ClientOptions{broken, http_requests::default_timeouts()});
+  };
+  // A fresh cache and a stored refresh token: either would sign the user in.
+  write_cache(credentials("cached", kNow - 60), kNow - 60);
+  write_file(config_ / kRefreshTokenFileName, "stored-refresh");
+  SignIn sign_in(std::move(env));
+
+  auto stopped = panic_support::run_until_panic([&] { sign_in.start_user_credentials(); });
+  ASSERT_TRUE(stopped.has_value()) << "the start-up went on without its client";
+  EXPECT_THAT(stopped->message,
+              ::testing::StartsWith("the sign-in client could not be built: key-exchange groups"));
+  EXPECT_EQ(startups_, 0) << "no refresh thread";
+  EXPECT_FALSE(sign_in.credentials());
+  EXPECT_FALSE(sign_in.current_user_credentials());
+  // Another thread's token call fails as a call, without stopping it.
+  auto reply = sign_in.post_refresh_token("stored-refresh", CallerContext::refresh_id_token_now);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_THAT(reply.error().debug(), ::testing::HasSubstr("could not be built"));
+  EXPECT_THAT(service_.requests(), IsEmpty());
 }
 
 TEST_F(SignInTest, TheCacheFileIsSignedAndReadableByTheOwnerOnly) {

@@ -1,21 +1,39 @@
 #include "shared/auth/user_credentials.h"
 
+#include <atomic>
+
+#include "base/panic/panic.h"
 #include "shared/defaults/active_experiment.h"
 #include "shared/process_setup/process_settings.h"
 
 namespace auth {
 
+namespace {
+
+std::atomic<firebase::SignIn*> process_instance{nullptr};
+
+firebase::SignIn* make_process_sign_in(const mock_fs::FileSystem& fs) {
+  firebase::SignInEnvironment environment;
+  environment.fs = &fs;
+  environment.experiment_flag = [](std::string_view name) {
+    return defaults::experiment_flag(name);
+  };
+  environment.startup_finished = [] {
+    process_setup::emit_process_event(process_setup::CredentialsRefreshStarted{});
+  };
+  return new firebase::SignIn(std::move(environment));
+}
+
+}  // namespace
+
+void init_process_sign_in(const mock_fs::FileSystem& fs) {
+  static firebase::SignIn* const instance = make_process_sign_in(fs);
+  process_instance.store(instance);
+}
+
 firebase::SignIn& process_sign_in() {
-  static auto* instance = [] {
-    firebase::SignInEnvironment environment;
-    environment.experiment_flag = [](std::string_view name) {
-      return defaults::experiment_flag(name);
-    };
-    environment.startup_finished = [] {
-      process_setup::emit_process_event(process_setup::CredentialsRefreshStarted{});
-    };
-    return new firebase::SignIn(std::move(environment));
-  }();
+  firebase::SignIn* instance = process_instance.load();
+  if (instance == nullptr) panic_support::panic("the sign-in was used before it was made");
   return *instance;
 }
 

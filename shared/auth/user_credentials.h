@@ -1,7 +1,7 @@
 #pragma once
-// The process's signed-in user: one SignIn on the real disk, the system
-// clock and the shared TLS settings, created on first use and never
-// destroyed.
+// The process's signed-in user: one SignIn on the program's file-system
+// facade, the system clock and the shared TLS settings, made by
+// init_process_sign_in and never destroyed.
 
 #include <optional>
 
@@ -9,6 +9,11 @@
 
 namespace auth {
 
+// Makes the process's SignIn on `fs`, which must live as long as the
+// process. The program calls it once, before anything asks for the user;
+// later calls change nothing.
+void init_process_sign_in(const mock_fs::FileSystem& fs);
+// The process's SignIn; using it before init_process_sign_in panics.
 firebase::SignIn& process_sign_in();
 
 // The body of the auth start-up thread that the program starts early and

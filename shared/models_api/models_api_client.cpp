@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/mock_fs/folders.h"
+#include "base/panic/panic.h"
 #include "base/text/debug_quoted.h"
 #include "shared/http_requests/api_transport.h"
 #include "shared/models_api/download_information_fallback.h"
@@ -35,6 +36,8 @@ std::expected<corvane_http_api::HttpApiClient, ModelsApiError> build_client(
   if (!client) return std::unexpected(ModelsApiError{client.error().text, client.error().text});
   return std::move(*client);
 }
+
+constexpr const char* kNoBaseUrl = "no web API base address";
 
 bool unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -85,19 +88,25 @@ std::expected<std::unique_ptr<ModelsApiClient>, ModelsApiError> ModelsApiClient:
   if (!config.data_dir) config.data_dir = mock_fs::cached_data_dir;
   auto api_client = build_client(config.access_token, config);
   if (!api_client) return std::unexpected(api_client.error());
-  auto base_url = corvane_http_api::normalized_url(config.base_url);
-  if (!base_url) return std::unexpected(ModelsApiError{base_url.error().display(), {}});
+  std::optional<std::string> base_url;
+  if (config.base_url) {
+    auto normalized = corvane_http_api::normalized_url(*config.base_url);
+    if (!normalized) return std::unexpected(ModelsApiError{normalized.error().display(), {}});
+    base_url = std::move(*normalized);
+  }
   std::optional<cache_ops::CacheFolder> cache;
   if (config.cache_dir && config.cache_dir->is_absolute()) {
-    cache = cache_ops::CacheFolder{*config.cache_dir, config.data_dir};
+    if (config.fs == nullptr) panic_support::panic("the models cache was given no file system");
+    cache = cache_ops::CacheFolder{*config.cache_dir, config.data_dir, config.fs};
   } else {
     CV_WARN(kTarget, "No models cache folder: the model list is kept in memory only");
   }
   return std::unique_ptr<ModelsApiClient>(new ModelsApiClient(
-      std::move(*api_client), std::move(*base_url), std::move(cache), std::move(config)));
+      std::move(*api_client), std::move(base_url), std::move(cache), std::move(config)));
 }
 
-ModelsApiClient::ModelsApiClient(corvane_http_api::HttpApiClient api_client, std::string base_url,
+ModelsApiClient::ModelsApiClient(corvane_http_api::HttpApiClient api_client,
+                                 std::optional<std::string> base_url,
                                  std::optional<cache_ops::CacheFolder> cache,
                                  ModelsApiClientConfig config)
     : api_client_(std::move(api_client)),
@@ -117,7 +126,10 @@ std::vector<ModelMetadata> ModelsApiClient::get_models() {
     CV_TRACE(kTarget, "Failed to get models from cache. Error: {}, Base cache directory: {}",
              cached.error().display(), cache_dir_text());
   }
-  auto web = block_on_get_models_request(api_client_, base_url_, kModelsPath);
+  // Without a base address nothing is asked of the web; its absence was
+  // reported when the client was made.
+  if (!base_url_) return models_fallback();
+  auto web = block_on_get_models_request(api_client_, *base_url_, kModelsPath);
   if (!web) {
     CV_ERROR(kTarget, "Failed to get models from API. Error: {}", web.error().display());
     return models_fallback();
@@ -136,8 +148,10 @@ std::expected<DownloadInformation, ModelsApiError> ModelsApiClient::get_download
     std::string_view model_id) {
   auto path = download_information_path(model_id);
   std::string failure;
-  if (path) {
-    auto web = block_on_download_information_request(api_client_, base_url_, *path);
+  if (!base_url_) {
+    failure = kNoBaseUrl;
+  } else if (path) {
+    auto web = block_on_download_information_request(api_client_, *base_url_, *path);
     if (web) return std::move(*web);
     failure = web.error().display();
   } else {

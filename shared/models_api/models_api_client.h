@@ -23,12 +23,16 @@ inline constexpr const char* kModelsPath = "/api/models-unified";
 
 struct ModelsApiClientConfig {
   std::optional<std::string> access_token;
-  // Must parse as an absolute URL.
-  std::string base_url;
+  // Must parse as an absolute URL. Absent: the client makes no web call and
+  // the built-in tables answer.
+  std::optional<std::string> base_url;
   // Normally the config folder + "models_api"; absent or relative: no cache.
   std::optional<std::filesystem::path> cache_dir;
   // The folder of the cache lock file; the process's data folder by default.
   get_models::get_models_cache::DataDir data_dir;
+  // The disk of the cache file; required with a cache folder, and must
+  // outlive the client.
+  const mock_fs::FileSystem* fs = nullptr;
   // The shared HTTPS client's transport by default.
   corvane_http_api::TransportFactory make_transport;
   // The time limit of each web call, and the largest reply body.
@@ -41,7 +45,8 @@ std::expected<std::string, ModelsApiError> download_information_path(std::string
 
 class ModelsApiClient : public ModelsApi {
  public:
-  // Fails when the token cannot form a header or the base address is no URL.
+  // Fails when the token cannot form a header or a given base address is no
+  // URL.
   static std::expected<std::unique_ptr<ModelsApiClient>, ModelsApiError> create(
       ModelsApiClientConfig config);
 
@@ -51,18 +56,19 @@ class ModelsApiClient : public ModelsApi {
   std::expected<void, ModelsApiError> update_access_token(
       const std::optional<std::string>& access_token) override;
 
-  // The normalised base address that requests are given.
-  const std::string& base_url() const { return base_url_; }
+  // The normalised base address that requests are given; absent when there
+  // is none.
+  const std::optional<std::string>& base_url() const { return base_url_; }
   const std::optional<get_models::get_models_cache::CacheFolder>& cache() const { return cache_; }
 
  private:
-  ModelsApiClient(corvane_http_api::HttpApiClient api_client, std::string base_url,
+  ModelsApiClient(corvane_http_api::HttpApiClient api_client, std::optional<std::string> base_url,
                   std::optional<get_models::get_models_cache::CacheFolder> cache,
                   ModelsApiClientConfig config);
   std::string cache_dir_text() const;
 
   corvane_http_api::HttpApiClient api_client_;
-  std::string base_url_;
+  std::optional<std::string> base_url_;
   std::optional<get_models::get_models_cache::CacheFolder> cache_;
   ModelsApiClientConfig config_;
   std::optional<std::vector<ModelMetadata>> models_;

@@ -153,6 +153,7 @@ class ModelsApiClientTest : public ::testing::Test {
     c.base_url = web_.url();
     c.cache_dir = cache_dir();
     c.data_dir = [dir = data_dir()] { return std::expected<fs::path, mock_fs::FsError>(dir); };
+    c.fs = &disk_;
     return c;
   }
   std::unique_ptr<ModelsApiClient> make(ModelsApiClientConfig c) const {
@@ -163,6 +164,7 @@ class ModelsApiClientTest : public ::testing::Test {
   std::unique_ptr<ModelsApiClient> make() const { return make(config()); }
 
   test_support::TempDir home_{"models_api"};
+  mock_fs::SystemFileSystem disk_;
   FakeWebApi web_;
 };
 
@@ -241,11 +243,11 @@ TEST_F(ModelsApiClientTest, TokenUpdateClearsTheCacheFileAndTheListThenAsksWithT
   auto client = make(config(std::string("old")));
   client->get_models();
   EXPECT_EQ(web_.last_authorization(), "Bearer old");
-  write_file(cache_dir() / "notes.txt", "not ours");
+  write_file(cache_dir() / "notes.txt", "left by the previous user");
 
   ASSERT_TRUE(client->update_access_token(std::string("new")).has_value());
   EXPECT_FALSE(fs::exists(cache_file()));
-  EXPECT_EQ(read_file(cache_dir() / "notes.txt"), "not ours") << "only models.json is deleted";
+  EXPECT_FALSE(fs::exists(cache_dir() / "notes.txt")) << "every file of the folder goes";
   client->get_models();
   EXPECT_EQ(web_.requests(), 2u);
   EXPECT_EQ(web_.last_authorization(), "Bearer new");
@@ -264,6 +266,57 @@ TEST_F(ModelsApiClientTest, TokenUpdateClearsTheCacheFileAndTheListThenAsksWithT
   client->get_models();
   EXPECT_EQ(web_.requests(), 3u);
   EXPECT_EQ(web_.last_authorization(), "(none)");
+}
+
+TEST_F(ModelsApiClientTest, ClearingDeletesOnlyTheRegularFilesOfTheCacheFolder) {
+  namespace cache_ops = get_models::get_models_cache;
+  test_support::CapturedLog log;
+  const fs::path outside = home_ / "outside";
+  fs::create_directories(outside / "folder");
+  write_file(outside / "file.txt", "outside");
+  write_file(outside / "folder" / "inner.txt", "outside");
+  write_file(cache_file(), kCachedList);
+  write_file(cache_dir() / ".hidden", "x");
+  fs::create_directories(cache_dir() / "sub");
+  write_file(cache_dir() / "sub" / "kept.txt", "x");
+  fs::create_symlink(outside / "file.txt", cache_dir() / "link-to-file");
+  fs::create_directory_symlink(outside / "folder", cache_dir() / "link-to-folder");
+  fs::create_symlink(outside / "missing", cache_dir() / "dangling");
+  const auto folder = [&](fs::path path) {
+    return cache_ops::CacheFolder{
+        std::move(path),
+        [dir = data_dir()] { return std::expected<fs::path, mock_fs::FsError>(dir); }, &disk_};
+  };
+
+  ASSERT_TRUE(cache_ops::clear_models_cache(folder(cache_dir())).has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(cache_dir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dangling", "link-to-file", "link-to-folder", "sub"}));
+  EXPECT_TRUE(fs::exists(cache_dir() / "sub" / "kept.txt"));
+  EXPECT_EQ(read_file(outside / "file.txt"), "outside");
+  EXPECT_EQ(read_file(outside / "folder" / "inner.txt"), "outside");
+  EXPECT_TRUE(
+      log.messages(logging::Level::Error, get_models::get_models_cache::kTarget).empty());
+
+  // A folder that is not the cache folder, or a link in its place, loses
+  // nothing; a missing one counts as cleared.
+  const fs::path other = home_ / "config" / "other";
+  fs::create_directories(other);
+  write_file(other / "keep.txt", "x");
+  const fs::path linked = home_ / "elsewhere" / "models_api";
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_directory_symlink(outside, linked);
+  for (const fs::path& refused : {other, linked, home_ / "config"}) {
+    auto cleared = cache_ops::clear_models_cache(folder(refused));
+    ASSERT_FALSE(cleared.has_value()) << refused;
+    EXPECT_THAT(cleared.error().message, HasSubstr("is not the models cache folder"));
+  }
+  EXPECT_TRUE(fs::exists(other / "keep.txt"));
+  EXPECT_EQ(read_file(outside / "file.txt"), "outside");
+  EXPECT_TRUE(cache_ops::clear_models_cache(folder(home_ / "gone" / "models_api")).has_value());
 }
 
 TEST_F(ModelsApiClientTest, DownloadInformationFromTheWebElseTheBuiltInTableElseAnError) {
@@ -384,6 +437,22 @@ TEST_F(ModelsApiClientTest, CreationRefusesABaseThatIsNoUrlAndATokenThatIsNoHead
   EXPECT_EQ(make(std::move(c))->base_url(), "https://api.example.test/");
 }
 
+TEST_F(ModelsApiClientTest, WithoutABaseAddressTheBuiltInTablesAnswerAndNothingIsSent) {
+  web_.serve_list(200);
+  web_.serve_download_information(200);
+  auto c = config(std::string("secret-token"));
+  c.base_url = std::nullopt;
+  auto client = make(std::move(c));
+  EXPECT_EQ(client->base_url(), std::nullopt);
+  EXPECT_EQ(client->get_models(), models_fallback());
+  const auto& [id, row] = *download_information_fallback().begin();
+  auto info = client->get_download_information(id);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(*info, row);
+  EXPECT_FALSE(client->get_download_information("xyz").has_value());
+  EXPECT_EQ(web_.requests(), 0u);
+}
+
 platform::Command worker(std::vector<std::string> args) {
   platform::Command command;
   command.program = fs::path(CORVANE_BIN_DIR) / "models-cache-worker";
@@ -411,7 +480,8 @@ TEST_F(ModelsApiClientTest, TwoProcessesSharingTheCacheNeverSeeItHalfWritten) {
 // A writer killed while it rewrites the file leaves a whole list behind.
 TEST_F(ModelsApiClientTest, WriterKilledMidWriteLeavesTheCacheWhole) {
   const auto a = get_models::get_models_cache::CacheFolder{
-      cache_dir(), [dir = data_dir()] { return std::expected<fs::path, mock_fs::FsError>(dir); }};
+      cache_dir(), [dir = data_dir()] { return std::expected<fs::path, mock_fs::FsError>(dir); },
+      &disk_};
   for (int round = 0; round < 5; ++round) {
     test_support::RunningProgram writer(worker({"write-forever", cache_dir(), data_dir()}));
     ASSERT_EQ(writer.read_stdout_line(), "written\n") << writer.err();

@@ -38,11 +38,15 @@ std::string user_text(const std::optional<AuthenticatedUser>& user) {
 
 }  // namespace
 
-std::string usable_base_url(std::string base_url) {
+std::optional<std::string> usable_base_url(std::string base_url) {
   if (corvane_http_api::normalized_url(base_url)) return base_url;
-  CV_ERROR(kTarget, "The web API base address {} is no URL; using {}", text::debug_quoted(base_url),
-           models_api::kProductionApiAddress);
-  return std::string(models_api::kProductionApiAddress);
+  // Never another address in its place: the user's token would go to a host
+  // that the user did not name.
+  CV_ERROR(kTarget,
+           "The web API base address {} is no URL; the models API makes no web call and answers "
+           "from its built-in tables",
+           text::debug_quoted(base_url));
+  return std::nullopt;
 }
 
 std::string models_api_cache_dir(
@@ -53,6 +57,7 @@ std::string models_api_cache_dir(
 
 ModelsApiSingleton::ModelsApiSingleton(SingletonEnvironment environment)
     : env_(std::move(environment)) {
+  if (env_.fs == nullptr) panic_support::panic("the models API singleton was given no file system");
   if (!env_.current_user) env_.current_user = [] { return auth::current_user_credentials(); };
   if (!env_.subscribe) {
     env_.subscribe = [](auth::firebase::UserChangeSender s) {
@@ -118,6 +123,7 @@ void ModelsApiSingleton::create_client() {
   config.access_token = token;
   config.cache_dir = fs::path(models_api_cache_dir(env_.config_dir()));
   config.data_dir = env_.data_dir;
+  config.fs = env_.fs;
   config.make_transport = env_.make_transport;
   auto client = ModelsApiClient::create(config);
   if (!client && token) {
@@ -176,13 +182,17 @@ void ModelsApiSingleton::access_token_update_loop() {
   }
 }
 
-ModelsApiSingleton& process_models_api() {
-  static auto* instance = new ModelsApiSingleton(SingletonEnvironment{});
+ModelsApiSingleton& process_models_api(const mock_fs::FileSystem& fs) {
+  static auto* instance = [&fs] {
+    SingletonEnvironment environment;
+    environment.fs = &fs;
+    return new ModelsApiSingleton(std::move(environment));
+  }();
   return *instance;
 }
 
-ModelsApiSingleton::Locked lock_models_api() {
-  return process_models_api().lock();
+ModelsApiSingleton::Locked lock_models_api(const mock_fs::FileSystem& fs) {
+  return process_models_api(fs).lock();
 }
 
 }  // namespace models_api_singleton

@@ -5,8 +5,8 @@
 // list again.
 //
 // A web API base address that is no URL, or a token that cannot form a
-// header, is logged and left out (the production address, no token):
-// neither stops the thread that needs the client.
+// header, is logged and left out (no web call at all, or no token): neither
+// stops the thread that needs the client.
 
 #include <expected>
 #include <filesystem>
@@ -22,13 +22,15 @@
 #include "base/mock_fs/fs_error.h"
 #include "shared/auth/credentials.h"
 #include "shared/auth/sign_in.h"
+#include "shared/models_api/get_models_cache.h"
 #include "shared/models_api/models_api.h"
 
 namespace models_api_singleton {
 
 inline constexpr const char* kTarget = "models_api_singleton";
 inline constexpr const char* kThreadName = "update-access-token-for-models-api-thread";
-inline constexpr const char* kCacheDirName = "models_api";
+inline constexpr const char* kCacheDirName =
+    models_api::get_models::get_models_cache::kCacheFolderName;
 inline constexpr const char* kCacheDirLockName = "models_api_cache_dir_lock";
 
 using auth::firebase::AuthenticatedUser;
@@ -38,6 +40,8 @@ using Folder = std::function<std::expected<std::filesystem::path, mock_fs::FsErr
 // program's own (the process's sign-in, the configured base address, the
 // process's folders, the shared HTTPS client).
 struct SingletonEnvironment {
+  // The disk; required, and must outlive the singleton.
+  const mock_fs::FileSystem* fs = nullptr;
   std::function<std::optional<AuthenticatedUser>()> current_user;
   std::function<void(auth::firebase::UserChangeSender)> subscribe;
   std::function<std::string()> base_url;
@@ -51,9 +55,8 @@ struct SingletonEnvironment {
 std::string models_api_cache_dir(
     const std::expected<std::filesystem::path, mock_fs::FsError>& config);
 
-// The address itself when it parses as a URL, else the production address
-// (logged).
-std::string usable_base_url(std::string base_url);
+// The address itself when it parses as a URL, else none (logged at Error).
+std::optional<std::string> usable_base_url(std::string base_url);
 
 class ModelsApiSingleton {
  public:
@@ -89,8 +92,9 @@ class ModelsApiSingleton {
   std::thread thread_;
 };
 
-// The process's singleton, created on the first call (on the calling thread).
-ModelsApiSingleton& process_models_api();
-ModelsApiSingleton::Locked lock_models_api();
+// The process's singleton, created on the first call (on the calling thread)
+// with that call's file system, which must live as long as the process.
+ModelsApiSingleton& process_models_api(const mock_fs::FileSystem& fs);
+ModelsApiSingleton::Locked lock_models_api(const mock_fs::FileSystem& fs);
 
 }  // namespace models_api_singleton

@@ -7,7 +7,9 @@
 #include "base/test_support/temp_dir.h"
 #include "shared/auth/testing/fake_token_service.h"
 #include "shared/models_api/base_url.h"
+#include "shared/models_api/download_information_fallback.h"
 #include "shared/models_api/models_api_client.h"
+#include "shared/models_api/models_fallback.h"
 
 namespace models_api_singleton {
 namespace {
@@ -68,6 +70,7 @@ class SingletonTest : public ::testing::Test {
 
   SingletonEnvironment environment() {
     SingletonEnvironment env;
+    env.fs = &fs_;
     env.current_user = [this] { return sign_in_->current_user_credentials(); };
     env.subscribe = [this](auth::firebase::UserChangeSender s) {
       sign_in_->wait_for_user_change(std::move(s));
@@ -180,11 +183,41 @@ TEST_F(SingletonTest, WithoutAConfigFolderTheClientComesWithoutCache) {
   EXPECT_EQ(locked.api.get_models().front().model_id, "m1");
 }
 
-TEST_F(SingletonTest, AnAddressThatIsNoUrlFallsBackToProduction) {
+// Counts the requests that would leave the process, and sends none.
+class CountingTransport : public corvane_http_api::Transport {
+ public:
+  std::expected<void, std::string> exchange(const corvane_http_api::WireRequest&,
+                                            corvane_http_api::ReplyReceiver&) override {
+    ++exchanges;
+    return std::unexpected("no network in this test");
+  }
+  std::atomic<int> exchanges{0};
+};
+
+TEST_F(SingletonTest, AnAddressThatIsNoUrlMeansNoWebCallAndTheBuiltInTables) {
+  const std::string fallback_id = models_api::download_information_fallback().begin()->first;
   for (const char* bad : {"", "not a url", "https://exa mple.com"}) {
     log_.clear();
-    EXPECT_EQ(usable_base_url(bad), models_api::kProductionApiAddress);
-    EXPECT_THAT(log_.messages(logging::Level::Error, kTarget).at(0), HasSubstr("is no URL"));
+    auto transport = std::make_shared<CountingTransport>();
+    SingletonEnvironment env = environment();
+    AuthenticatedUser user;
+    user.name = "Ada";
+    user.token = "id-secret";
+    env.current_user = [user] { return std::optional(user); };
+    env.subscribe = [user](auth::firebase::UserChangeSender s) { (void)s.send(user); };
+    env.base_url = [bad] { return std::string(bad); };
+    env.make_transport = [transport] { return transport; };
+    ModelsApiSingleton singleton(std::move(env));
+    // The thread lives on and hands the token over as usual.
+    ASSERT_TRUE(updated(1)) << bad;
+    EXPECT_THAT(log_.messages(logging::Level::Error, kTarget).at(0),
+                HasSubstr("is no URL; the models API makes no web call"));
+    auto locked = singleton.lock();
+    EXPECT_EQ(locked.api.get_models(), models_api::models_fallback()) << bad;
+    auto information = locked.api.get_download_information(fallback_id);
+    ASSERT_TRUE(information.has_value()) << bad;
+    EXPECT_EQ(*information, models_api::download_information_fallback().begin()->second);
+    EXPECT_EQ(transport->exchanges, 0) << bad;
   }
   EXPECT_EQ(usable_base_url(models_.url()), models_.url());
 }

@@ -17,9 +17,11 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const std::string mode = argv[1];
   const std::filesystem::path data_dir = argv[3];
+  static const mock_fs::SystemFileSystem disk;
   const cache::CacheFolder folder{
       argv[2],
-      [data_dir] { return std::expected<std::filesystem::path, mock_fs::FsError>(data_dir); }};
+      [data_dir] { return std::expected<std::filesystem::path, mock_fs::FsError>(data_dir); },
+      &disk};
   if (mode == "churn" && argc == 6) {
     const int rounds = std::stoi(argv[4]);
     const auto mine = models_api::testing::worker_list(argv[5], 200);
