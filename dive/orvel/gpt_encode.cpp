@@ -20,7 +20,8 @@ class WordEncoder {
   WordEncoder(GptEncoder& encoder, Encoding& out)
       : encoder_(encoder),
         out_(out),
-        merger_(*encoder.token_ids, *encoder.merge_ranks, *encoder.merge_index) {}
+        merger_(*encoder.token_ids, *encoder.merge_ranks, *encoder.merge_index,
+                *encoder.byte_chars) {}
 
   std::expected<void, Error> encode_piece(std::string_view piece) {
     UErrorCode status = U_ZERO_ERROR;
@@ -110,26 +111,15 @@ class WordEncoder {
   }
 
   std::expected<void, Error> encode_word(std::string_view word) {
-    const ByteChars& byte_chars = *encoder_.byte_chars;
-    // Every byte's character takes one or two bytes of UTF-8.
-    mapped_.resize(2 * word.size());
-    offsets_.resize(word.size() + 1);
-    size_t size = 0;
-    for (size_t i = 0; i < word.size(); ++i) {
-      offsets_[i] = static_cast<uint32_t>(size);
-      char32_t c = byte_chars[static_cast<unsigned char>(word[i])];
-      if (c < 0x80) {
-        mapped_[size++] = static_cast<char>(c);
-      } else {
-        mapped_[size++] = static_cast<char>(0xC0 | (c >> 6));
-        mapped_[size++] = static_cast<char>(0x80 | (c & 0x3F));
+    if (word.size() > WordCache::kMaxWordBytes) {
+      // Never cached: the ids go straight to the result, without a copy.
+      if (!merger_.merge(word, out_.ids)) {
+        return std::unexpected(Error(ErrorKind::Variant::NoEncoding));
       }
+      return {};
     }
-    offsets_[word.size()] = static_cast<uint32_t>(size);
-    mapped_.resize(size);
-
     word_ids_.clear();
-    if (!merger_.merge(mapped_, offsets_, word, word_ids_)) {
+    if (!merger_.merge(word, word_ids_)) {
       return std::unexpected(Error(ErrorKind::Variant::NoEncoding));
     }
     encoder_.word_cache.insert(word, word_ids_);
@@ -140,8 +130,6 @@ class WordEncoder {
   GptEncoder& encoder_;
   Encoding& out_;
   std::unique_ptr<icu::RegexMatcher> matcher_;
-  std::string mapped_;
-  std::vector<uint32_t> offsets_;
   std::vector<TokenId> word_ids_;
   BpeMerger merger_;
 };
