@@ -142,6 +142,7 @@ class PrePass {
   PrePass(WordEncoder& words, std::vector<TokenId>& ids) : words_(words), ids_(ids) {}
 
   std::expected<void, Error> run(std::string_view text) {
+    text_ = text;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t at = pos;
@@ -158,7 +159,7 @@ class PrePass {
           offset_ = 0;
         } else {
           if (auto done = level_step(offset_); !done) return done;
-          pending_.append(text.substr(at, pos - at));
+          append_pending(text, at, pos);
           line_start_ = false;
         }
       } else if (c == U'\n') {
@@ -166,7 +167,7 @@ class PrePass {
         offset_ = 0;
         line_start_ = true;
       } else if (!indentation || !previous_white_) {
-        pending_.append(text.substr(at, pos - at));
+        append_pending(text, at, pos);
       }
       previous_white_ = text::is_white_space(c);
     }
@@ -177,6 +178,21 @@ class PrePass {
   }
 
  private:
+  // Adds the characters text[at, end) to the pending text.
+  void append_pending(std::string_view text, std::size_t at, std::size_t end) {
+    if (pending_end_ == pending_begin_) {
+      pending_begin_ = at;
+      pending_end_ = at;
+    }
+    if (!pending_copied_ && at != pending_end_) {
+      pending_.assign(text.substr(pending_begin_, pending_end_ - pending_begin_));
+      pending_copied_ = true;
+    }
+    if (pending_copied_) pending_.append(text.substr(at, end - at));
+    // Only its emptiness counts once copied.
+    pending_end_ += end - at;
+  }
+
   std::expected<void, Error> push_token_piece(TokenId id) {
     if (auto done = flush_pending(); !done) return done;
     ids_.push_back(id);
@@ -184,9 +200,13 @@ class PrePass {
   }
 
   std::expected<void, Error> flush_pending() {
-    if (pending_.empty()) return {};
-    auto done = words_.encode_piece(pending_);
+    if (pending_end_ == pending_begin_) return {};
+    auto done = words_.encode_piece(
+        pending_copied_ ? std::string_view(pending_)
+                        : text_.substr(pending_begin_, pending_end_ - pending_begin_));
     pending_.clear();
+    pending_copied_ = false;
+    pending_begin_ = pending_end_ = 0;
     return done;
   }
 
@@ -209,6 +229,13 @@ class PrePass {
   bool line_start_ = false;
   // No previous character at the start: a first tab or space is kept.
   bool previous_white_ = false;
+  // The pending text is a span of the text while its characters follow one
+  // another there (one long word is not copied); it is copied once a
+  // dropped character breaks the span.
+  std::string_view text_;
+  std::size_t pending_begin_ = 0;
+  std::size_t pending_end_ = 0;  // equal to pending_begin_: no pending text
+  bool pending_copied_ = false;
   std::string pending_;
 };
 
