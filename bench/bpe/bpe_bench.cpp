@@ -190,12 +190,13 @@ void BM_MegabyteLine(benchmark::State& state) {
 }
 BENCHMARK(BM_MegabyteLine)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
-// One word of 15 MiB (the largest request line is 16 MiB), encoded by a
-// fresh instance: the peak of the memory allocated during the call, per byte
-// of the word. The text itself is the caller's and is not counted.
-std::string long_word(int kind) {
+// One word of up to 15 MiB (the largest request line is 16 MiB), encoded by
+// a fresh instance: the peak of the memory allocated during the call, per
+// byte of the word. The text itself is the caller's and is not counted. The
+// shorter random words show that time and memory grow linearly.
+std::string long_word(int kind, size_t mib) {
   std::mt19937 rng(kind);
-  const size_t size = size_t{15} << 20;
+  const size_t size = mib << 20;
   auto random_of = [&](std::string_view chars) {
     std::string s;
     s.reserve(size);
@@ -214,7 +215,8 @@ void BM_LongWordPeakMemory(benchmark::State& state) {
   static const char* names[] = {"random letters", "one letter", "random punctuation",
                                 "base64 blob"};
   orvel::GptEncoder shared = orvel::shared_gpt_encoder();
-  const std::string text = long_word(static_cast<int>(state.range(0)));
+  const auto mib = static_cast<size_t>(state.range(1));
+  const std::string text = long_word(static_cast<int>(state.range(0)), mib);
   double per_byte = 0;
   for (auto _ : state) {
     orvel::GptEncoder encoder = shared;
@@ -227,9 +229,14 @@ void BM_LongWordPeakMemory(benchmark::State& state) {
   state.counters["peak_bytes_per_input_byte"] = per_byte;
   state.SetLabel(names[state.range(0)]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  peak_per_byte()[names[state.range(0)]] = per_byte;
+  peak_per_byte()[fmt::format("{:2} MiB, {}", mib, names[state.range(0)])] = per_byte;
 }
-BENCHMARK(BM_LongWordPeakMemory)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LongWordPeakMemory)
+    ->ArgsProduct({{0, 1, 2, 3}, {15}})
+    ->Args({0, 1})
+    ->Args({0, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // Keeps each run's time per iteration, for the ratios printed at the end.
 class Collector : public benchmark::ConsoleReporter {
@@ -277,7 +284,7 @@ int main(int argc, char** argv) {
                t["BM_FloorInflateArchive"] * 1e3);
   }
   for (const auto& [name, per_byte] : peak_per_byte()) {
-    fmt::print("  15 MiB word, {:<18} peak {:5.2f} bytes per input byte\n", name, per_byte);
+    fmt::print("  word of {:<26} peak {:5.2f} bytes per input byte\n", name, per_byte);
   }
   benchmark::Shutdown();
   return 0;
