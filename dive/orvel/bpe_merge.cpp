@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "base/text/utf8.h"
 
@@ -181,27 +182,30 @@ bool BpeMerger::merge(std::string_view word, std::vector<TokenId>& ids) {
 void BpeMerger::file_compact(uint32_t left) {
   const uint32_t right = compact_end(left);
   if (right >= compact_n_) return;
-  const MergeIndex::Merge* merge = index_.find(symbols_[left] & kIdBits, symbols_[right] & kIdBits);
+  const MergeIndex::Merge* merge = index_.find(symbols_[left], symbols_[right]);
   if (merge != nullptr) starts_.bucket(merge->rank).push_back(left);
 }
 
 bool BpeMerger::merge_compact(std::string_view word, std::vector<TokenId>& ids) {
-  if (!index_.usable() || !index_.compact() || word.size() >= kStart) return false;
+  if (!index_.usable() || !index_.compact() ||
+      word.size() >= std::numeric_limits<uint32_t>::max()) {
+    return false;
+  }
   const auto n = static_cast<uint32_t>(word.size());
   compact_n_ = n;
   symbols_.resize(n);
+  start_bits_.assign(n / 64 + 1, ~uint64_t{0});
   for (uint32_t k = 0; k < n; ++k) {
     const int64_t id = index_.byte_id(static_cast<uint8_t>(word[k]));
     if (id == MergeIndex::kNoId) return false;
-    symbols_[k] = static_cast<uint32_t>(id) | kStart;
+    symbols_[k] = static_cast<uint16_t>(id);
   }
   // The first pairs are counted before they are filed, so that a long word's
   // buckets are made at their size instead of doubling into it.
   if (n > kKeptBucketEntries) {
     std::unordered_map<size_t, uint32_t> counts;
     for (uint32_t k = 0; k + 1 < n; ++k) {
-      const MergeIndex::Merge* merge =
-          index_.find(symbols_[k] & kIdBits, symbols_[k + 1] & kIdBits);
+      const MergeIndex::Merge* merge = index_.find(symbols_[k], symbols_[k + 1]);
       if (merge != nullptr) ++counts[merge->rank];
     }
     for (const auto& [rank, count] : counts) starts_.bucket(rank).reserve(count);
@@ -218,11 +222,10 @@ bool BpeMerger::merge_compact(std::string_view word, std::vector<TokenId>& ids) 
     // a grown symbol is another token, so another pair.
     size_t merges = 0;
     for (const uint32_t left : bucket) {
-      if ((symbols_[left] & kStart) == 0) continue;
+      if (!starts_at(left)) continue;
       const uint32_t right = compact_end(left);
       if (right >= n) continue;
-      const MergeIndex::Merge* merge =
-          index_.find(symbols_[left] & kIdBits, symbols_[right] & kIdBits);
+      const MergeIndex::Merge* merge = index_.find(symbols_[left], symbols_[right]);
       if (merge == nullptr || merge->rank != rank) continue;
       if (merge->merged_id == MergeIndex::kNoId) {
         // A symbol that is no token: the word is merged by text instead.
@@ -230,11 +233,11 @@ bool BpeMerger::merge_compact(std::string_view word, std::vector<TokenId>& ids) 
         while (!starts_.empty()) starts_.release(starts_.take_lowest(rank));
         return false;
       }
-      const auto merged = static_cast<uint32_t>(merge->merged_id);
+      const auto merged = static_cast<uint16_t>(merge->merged_id);
       const uint32_t last = compact_end(right) - 1;
-      symbols_[right] = 0;
+      set_start(right, false);
       symbols_[last] = merged;
-      symbols_[left] = merged | kStart;
+      symbols_[left] = merged;
       bucket[merges++] = left;
     }
     bucket.resize(merges);
@@ -246,7 +249,7 @@ bool BpeMerger::merge_compact(std::string_view word, std::vector<TokenId>& ids) 
     for (size_t i = 0; i < merged_starts_.size(); ++i) {
       const uint32_t k = merged_starts_[i];
       if (k > 0) {
-        const uint32_t before = k - index_.token_bytes(symbols_[k - 1] & kIdBits);
+        const uint32_t before = k - index_.token_bytes(symbols_[k - 1]);
         if (i == 0 || merged_starts_[i - 1] != before) file_compact(before);
       }
       file_compact(k);
@@ -255,8 +258,11 @@ bool BpeMerger::merge_compact(std::string_view word, std::vector<TokenId>& ids) 
       std::vector<uint32_t>().swap(merged_starts_);
   }
 
-  for (uint32_t k = 0; k < n; k = compact_end(k)) ids.push_back(symbols_[k] & kIdBits);
-  if (symbols_.capacity() > kKeptBucketEntries) std::vector<uint32_t>().swap(symbols_);
+  for (uint32_t k = 0; k < n; k = compact_end(k)) ids.push_back(symbols_[k]);
+  if (symbols_.capacity() > kKeptBucketEntries) {
+    std::vector<uint16_t>().swap(symbols_);
+    std::vector<uint64_t>().swap(start_bits_);
+  }
   return true;
 }
 

@@ -14,11 +14,12 @@
 // for every word and every merge table, at O(n log n) cost.
 //
 // With the shipped vocabulary every symbol is a token, so a word is kept as
-// one token id per byte: a symbol's id stands at its first byte (marked as a
-// start) and at its last, and its length comes from the token. The pairs are
-// queued as the byte offsets of their left symbols, so that a word costs
-// about 4 bytes per byte, plus its queued pairs, and a megabyte word is no
-// memory event. A table whose symbols are not all tokens is merged by text.
+// one 16-bit token id per byte: a symbol's id stands at its first byte (also
+// marked in a bit per byte) and at its last, and its length comes from the
+// token. The pairs are queued as the byte offsets of their left symbols, so
+// that a word costs about 2 bytes per byte, plus its queued pairs, and a
+// megabyte word is no memory event. A table whose symbols are not all tokens
+// is merged by text.
 
 #include <cstdint>
 #include <span>
@@ -70,8 +71,11 @@ class BpeMerger {
   // symbol would not be a token.
   bool merge_compact(std::string_view word, std::vector<TokenId>& ids);
   void file_compact(uint32_t left);
-  uint32_t compact_end(uint32_t start) const {
-    return start + index_.token_bytes(symbols_[start] & kIdBits);
+  uint32_t compact_end(uint32_t start) const { return start + index_.token_bytes(symbols_[start]); }
+  bool starts_at(uint32_t k) const { return (start_bits_[k / 64] >> (k % 64) & 1) != 0; }
+  void set_start(uint32_t k, bool start) {
+    const uint64_t bit = uint64_t{1} << (k % 64);
+    start_bits_[k / 64] = start ? start_bits_[k / 64] | bit : start_bits_[k / 64] & ~bit;
   }
 
   // `mapped` is the word in the byte alphabet; `offsets` holds, for each of
@@ -114,11 +118,11 @@ class BpeMerger {
   std::vector<uint32_t> offsets_of_word_;
 
   // The compact form: per byte, the id of the symbol that starts or ends
-  // there (with kStart where one starts); other bytes hold stale values.
-  static constexpr uint32_t kStart = uint32_t{1} << 31;
-  static constexpr uint32_t kIdBits = kStart - 1;
+  // there, other bytes holding stale values; and a bit per byte set where a
+  // symbol starts.
   uint32_t compact_n_ = 0;
-  std::vector<uint32_t> symbols_;
+  std::vector<uint16_t> symbols_;
+  std::vector<uint64_t> start_bits_;
   RankBuckets<uint32_t> starts_;
   std::vector<uint32_t> merged_starts_;
 };
