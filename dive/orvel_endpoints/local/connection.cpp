@@ -64,12 +64,12 @@ void handle_local_connection(platform::Socket accepted, const platform::Endpoint
       }
       return;
     }
-    // A whole line: a burst of stalled connections, if any, is over.
-    setup->stalled_log->end();
     if (outcome == LineReader::Outcome::Failed) {
       CV_WARN(kServerTarget, "Error reading from socket {}", reader.error());
       return;
     }
+    // A whole line: a burst of stalled connections, if any, is over.
+    setup->stalled_log->end();
     if (setup->keep_alive) setup->keep_alive();
     const bool refused =
         outcome == LineReader::Outcome::TooLong || outcome == LineReader::Outcome::OverBudget;
