@@ -56,6 +56,10 @@ bool SocketError::address_in_use() const {
   return code == EADDRINUSE;
 }
 
+bool SocketError::timed_out() const {
+  return code == EAGAIN || code == EWOULDBLOCK;
+}
+
 bool SocketError::permission_denied() const {
   return code == EACCES || code == EPERM;
 }

@@ -20,6 +20,8 @@ struct SocketError {
 
   bool address_in_use() const;
   bool permission_denied() const;
+  // A receive that waited its whole receive time-out for data.
+  bool timed_out() const;
   // A failure that says nothing about the next attempt (the peer gave up
   // before its connection was accepted).
   bool transient() const;

@@ -1,6 +1,7 @@
 // Tokenizer figures: encoding throughput on a mix of real source files, the
 // build of the first encoder (the warm-up at engine start), decoding, and
-// megabyte lines that would be pathological for a per-round rescan.
+// megabyte lines that would be pathological for a per-round rescan, and the
+// peak memory of encoding one very long word, as bytes per input byte.
 //
 // Floors measured in the same run:
 //   - encoding: one pass of the split pattern over the same text (ICU regex
@@ -13,15 +14,51 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <random>
 #include <sstream>
 
 #include "dive/orvel/gpt_encoder.h"
 #include "dive/orvel/zip_reader.h"
 #include "embedded/bpe_vocabulary_archive.h"
+
+// Every allocation through operator new is counted, with the highest count
+// reached; the encoder's memory is all in standard containers. (ICU's own
+// allocations, a fixed window per match, go through malloc and are not seen.)
+namespace {
+
+std::atomic<size_t> g_live_bytes{0};
+std::atomic<size_t> g_peak_bytes{0};
+constexpr size_t kHeader = alignof(std::max_align_t);
+
+}  // namespace
+
+void* operator new(size_t size) {
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+  if (block == nullptr) throw std::bad_alloc();
+  *reinterpret_cast<size_t*>(block) = size;
+  const size_t live = g_live_bytes.fetch_add(size) + size;
+  size_t peak = g_peak_bytes.load();
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
+  return block + kHeader;
+}
+
+void operator delete(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+  g_live_bytes.fetch_sub(*reinterpret_cast<size_t*>(block));
+  std::free(block);
+}
+
+void operator delete(void* pointer, size_t) noexcept {
+  operator delete(pointer);
+}
 
 namespace {
 
@@ -44,6 +81,12 @@ std::string source_mix() {
 const std::string& sources() {
   static const std::string text = source_mix();
   return text;
+}
+
+// The long words' figures, for the summary.
+std::map<std::string, double>& peak_per_byte() {
+  static std::map<std::string, double> figures;
+  return figures;
 }
 
 void BM_FirstEncoderBuild(benchmark::State& state) {
@@ -147,6 +190,54 @@ void BM_MegabyteLine(benchmark::State& state) {
 }
 BENCHMARK(BM_MegabyteLine)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
+// One word of up to 15 MiB (the largest request line is 16 MiB), encoded by
+// a fresh instance: the peak of the memory allocated during the call, per
+// byte of the word. The text itself is the caller's and is not counted. The
+// shorter random words show that time and memory grow linearly.
+std::string long_word(int kind, size_t mib) {
+  std::mt19937 rng(kind);
+  const size_t size = mib << 20;
+  auto random_of = [&](std::string_view chars) {
+    std::string s;
+    s.reserve(size);
+    while (s.size() < size) s += chars[rng() % chars.size()];
+    return s;
+  };
+  switch (kind) {
+    case 0: return random_of("abcdefghijklmnopqrstuvwxyz");
+    case 1: return std::string(size, 'a');
+    case 2: return random_of("!\"#$%&()*+,-./:;<=>?@[]^_`{|}~");
+    default: return random_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+  }
+}
+
+void BM_LongWordPeakMemory(benchmark::State& state) {
+  static const char* names[] = {"random letters", "one letter", "random punctuation",
+                                "base64 blob"};
+  orvel::GptEncoder shared = orvel::shared_gpt_encoder();
+  const auto mib = static_cast<size_t>(state.range(1));
+  const std::string text = long_word(static_cast<int>(state.range(0)), mib);
+  double per_byte = 0;
+  for (auto _ : state) {
+    orvel::GptEncoder encoder = shared;
+    const size_t before = g_live_bytes.load();
+    g_peak_bytes.store(before);
+    benchmark::DoNotOptimize(orvel::gpt_encode(encoder, text));
+    per_byte = std::max(per_byte, static_cast<double>(g_peak_bytes.load() - before) /
+                                      static_cast<double>(text.size()));
+  }
+  state.counters["peak_bytes_per_input_byte"] = per_byte;
+  state.SetLabel(names[state.range(0)]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  peak_per_byte()[fmt::format("{:2} MiB, {}", mib, names[state.range(0)])] = per_byte;
+}
+BENCHMARK(BM_LongWordPeakMemory)
+    ->ArgsProduct({{0, 1, 2, 3}, {15}})
+    ->Args({0, 1})
+    ->Args({0, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
 // Keeps each run's time per iteration, for the ratios printed at the end.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -191,6 +282,9 @@ int main(int argc, char** argv) {
                "first encoder build", t["BM_FirstEncoderBuild"] * 1e3,
                t["BM_FirstEncoderBuild"] / t["BM_FloorInflateArchive"],
                t["BM_FloorInflateArchive"] * 1e3);
+  }
+  for (const auto& [name, per_byte] : peak_per_byte()) {
+    fmt::print("  word of {:<26} peak {:5.2f} bytes per input byte\n", name, per_byte);
   }
   benchmark::Shutdown();
   return 0;

@@ -111,6 +111,12 @@ TEST(BpeSoundness, MatchesTheRoundRuleOnWordsOfEveryKind) {
   }
   words.push_back(random_word(rng, alphabets[0], 2000));
   words.push_back(random_word(rng, alphabets[6], 2000));
+  // Long enough for the buckets that are sized before they are filled and
+  // given back after their round; alphabets with few tokens keep the plain
+  // rule's rounds few.
+  words.push_back(std::string(9000, 'a'));
+  words.push_back(random_word(rng, letters("ab"), 9000));
+  words.push_back(random_word(rng, alphabets[7], 9000));
 
   for (const std::string& word : words) {
     auto expected = round_rule_bpe(encoder, word);

@@ -20,7 +20,8 @@ class WordEncoder {
   WordEncoder(GptEncoder& encoder, Encoding& out)
       : encoder_(encoder),
         out_(out),
-        merger_(*encoder.token_ids, *encoder.merge_ranks, *encoder.merge_index) {}
+        merger_(*encoder.token_ids, *encoder.merge_ranks, *encoder.merge_index,
+                *encoder.byte_chars) {}
 
   std::expected<void, Error> encode_piece(std::string_view piece) {
     UErrorCode status = U_ZERO_ERROR;
@@ -110,26 +111,15 @@ class WordEncoder {
   }
 
   std::expected<void, Error> encode_word(std::string_view word) {
-    const ByteChars& byte_chars = *encoder_.byte_chars;
-    // Every byte's character takes one or two bytes of UTF-8.
-    mapped_.resize(2 * word.size());
-    offsets_.resize(word.size() + 1);
-    size_t size = 0;
-    for (size_t i = 0; i < word.size(); ++i) {
-      offsets_[i] = static_cast<uint32_t>(size);
-      char32_t c = byte_chars[static_cast<unsigned char>(word[i])];
-      if (c < 0x80) {
-        mapped_[size++] = static_cast<char>(c);
-      } else {
-        mapped_[size++] = static_cast<char>(0xC0 | (c >> 6));
-        mapped_[size++] = static_cast<char>(0x80 | (c & 0x3F));
+    if (word.size() > WordCache::kMaxWordBytes) {
+      // Never cached: the ids go straight to the result, without a copy.
+      if (!merger_.merge(word, out_.ids)) {
+        return std::unexpected(Error(ErrorKind::Variant::NoEncoding));
       }
+      return {};
     }
-    offsets_[word.size()] = static_cast<uint32_t>(size);
-    mapped_.resize(size);
-
     word_ids_.clear();
-    if (!merger_.merge(mapped_, offsets_, word, word_ids_)) {
+    if (!merger_.merge(word, word_ids_)) {
       return std::unexpected(Error(ErrorKind::Variant::NoEncoding));
     }
     encoder_.word_cache.insert(word, word_ids_);
@@ -140,8 +130,6 @@ class WordEncoder {
   GptEncoder& encoder_;
   Encoding& out_;
   std::unique_ptr<icu::RegexMatcher> matcher_;
-  std::string mapped_;
-  std::vector<uint32_t> offsets_;
   std::vector<TokenId> word_ids_;
   BpeMerger merger_;
 };
@@ -154,6 +142,7 @@ class PrePass {
   PrePass(WordEncoder& words, std::vector<TokenId>& ids) : words_(words), ids_(ids) {}
 
   std::expected<void, Error> run(std::string_view text) {
+    text_ = text;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t at = pos;
@@ -170,7 +159,7 @@ class PrePass {
           offset_ = 0;
         } else {
           if (auto done = level_step(offset_); !done) return done;
-          pending_.append(text.substr(at, pos - at));
+          append_pending(text, at, pos);
           line_start_ = false;
         }
       } else if (c == U'\n') {
@@ -178,7 +167,7 @@ class PrePass {
         offset_ = 0;
         line_start_ = true;
       } else if (!indentation || !previous_white_) {
-        pending_.append(text.substr(at, pos - at));
+        append_pending(text, at, pos);
       }
       previous_white_ = text::is_white_space(c);
     }
@@ -189,6 +178,21 @@ class PrePass {
   }
 
  private:
+  // Adds the characters text[at, end) to the pending text.
+  void append_pending(std::string_view text, std::size_t at, std::size_t end) {
+    if (pending_end_ == pending_begin_) {
+      pending_begin_ = at;
+      pending_end_ = at;
+    }
+    if (!pending_copied_ && at != pending_end_) {
+      pending_.assign(text.substr(pending_begin_, pending_end_ - pending_begin_));
+      pending_copied_ = true;
+    }
+    if (pending_copied_) pending_.append(text.substr(at, end - at));
+    // Only its emptiness counts once copied.
+    pending_end_ += end - at;
+  }
+
   std::expected<void, Error> push_token_piece(TokenId id) {
     if (auto done = flush_pending(); !done) return done;
     ids_.push_back(id);
@@ -196,9 +200,13 @@ class PrePass {
   }
 
   std::expected<void, Error> flush_pending() {
-    if (pending_.empty()) return {};
-    auto done = words_.encode_piece(pending_);
+    if (pending_end_ == pending_begin_) return {};
+    auto done = words_.encode_piece(
+        pending_copied_ ? std::string_view(pending_)
+                        : text_.substr(pending_begin_, pending_end_ - pending_begin_));
     pending_.clear();
+    pending_copied_ = false;
+    pending_begin_ = pending_end_ = 0;
     return done;
   }
 
@@ -221,6 +229,13 @@ class PrePass {
   bool line_start_ = false;
   // No previous character at the start: a first tab or space is kept.
   bool previous_white_ = false;
+  // The pending text is a span of the text while its characters follow one
+  // another there (one long word is not copied); it is copied once a
+  // dropped character breaks the span.
+  std::string_view text_;
+  std::size_t pending_begin_ = 0;
+  std::size_t pending_end_ = 0;  // equal to pending_begin_: no pending text
+  bool pending_copied_ = false;
   std::string pending_;
 };
 

@@ -1,5 +1,6 @@
 #include "dive/orvel/merge_index.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "base/text/utf8.h"
@@ -30,6 +31,20 @@ MergeIndex::MergeIndex(const TokenIds& token_ids, const TokenTexts& token_texts,
     slots_[slot].key = key;
     slots_[slot].merge = {
         rank, merged == token_ids.end() ? kNoId : int64_t{static_cast<uint32_t>(merged->second)}};
+  }
+  uint32_t top = 0;
+  bool small = true;
+  for (const auto& [text, id] : token_ids) {
+    small = small && id >= 0 && static_cast<uint32_t>(id) < kMaxCompactId;
+    top = std::max(top, static_cast<uint32_t>(id));
+  }
+  if (small) {
+    token_bytes_.assign(size_t{top} + 1, 0);
+    for (const auto& [text, id] : token_ids) {
+      // One character of the byte alphabet per byte; continuation bytes start none.
+      token_bytes_[static_cast<uint32_t>(id)] = static_cast<uint32_t>(
+          std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    }
   }
   for (int b = 0; b < 256; ++b) {
     std::string text;

@@ -42,6 +42,14 @@ class MergeIndex {
   // The token id of each byte's one-character symbol, kNoId when it has none.
   int64_t byte_id(uint8_t byte) const { return byte_ids_[byte]; }
 
+  // Whether every token id fits 16 bits (those of GPT-2 do), so that
+  // token_bytes() answers for each of them and BPE may keep ids that small.
+  bool compact() const { return !token_bytes_.empty(); }
+  static constexpr uint32_t kMaxCompactId = uint32_t{1} << 16;
+  // How many bytes of a word the token stands for (its characters in the
+  // byte alphabet). Only for a compact index.
+  uint32_t token_bytes(uint32_t id) const { return token_bytes_[id]; }
+
  private:
   struct Slot {
     uint64_t key = 0;
@@ -59,6 +67,7 @@ class MergeIndex {
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   std::array<int64_t, 256> byte_ids_{};
+  std::vector<uint32_t> token_bytes_;
 };
 
 }  // namespace orvel

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -160,6 +161,53 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::size_t lines_containing(const std::filesystem::path& file, std::string_view part) {
+  const auto lines = lines_of(file);
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+}
+
+TEST_F(HostileClient, HalfLinesThatStallCannotHoldTheConnectionPlaces) {
+  const auto log_file = folders_.root() / "engine.log";
+  auto program = start({"-l", log_file.string()});
+  const auto log = folders_.root() / "engine_rCURRENT.log";
+  // 300 clients each send half a request line and stop: 256 take every place.
+  std::vector<platform::Socket> halves;
+  for (int i = 0; i < 300; ++i) {
+    auto socket = platform::connect_loopback(port_);
+    ASSERT_TRUE(socket) << i;
+    (void)platform::send_all(*socket, R"({"version":1,"kind":"IsEn)");
+    halves.push_back(std::move(*socket));
+  }
+  // Each of them is closed, those past the cap at once, the others once
+  // their line has stalled.
+  std::vector<bool> ended(halves.size(), false);
+  std::size_t ends = 0;
+  const auto deadline = testing::Clock::now() + 60s;
+  while (ends < halves.size() && testing::Clock::now() < deadline) {
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+      pollfd entry{halves[i].fd(), POLLIN, 0};
+      if (ended[i] || ::poll(&entry, 1, 0) != 1) continue;
+      char buffer[256];
+      auto n = platform::receive_some(halves[i], buffer);
+      ended[i] = !n || *n == 0;
+      if (ended[i]) ++ends;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ends, halves.size());
+  // The editor's next connection is answered.
+  EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
+  // The stalls are one burst: one line, then its count once a line ended it.
+  EXPECT_TRUE(local::testing::wait_until(
+      [&] { return lines_containing(log, "more local connections stalled inside") == 1; }, 20s));
+  const std::size_t stalled = lines_containing(log, "Closing the local connection from 127.0.0.1:");
+  EXPECT_EQ(stalled, 1u);
+  EXPECT_EQ(
+      lines_containing(log, "Closed 255 more local connections stalled inside a request line"), 1u);
+  EXPECT_EQ(lines_containing(log, "Too many local connections (256 open)"), 1u);
 }
 
 TEST_F(HostileClient, HugeQuotedNamesNeitherPileUpInMemoryNorForgeLogLines) {

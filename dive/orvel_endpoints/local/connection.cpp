@@ -51,14 +51,25 @@ void handle_local_connection(platform::Socket accepted, const platform::Endpoint
   const ConnectionSlot counted = std::move(slot);
   // Declared after the count, so that the socket is closed before the count drops.
   platform::Socket socket = std::move(accepted);
-  LineReader reader(socket, setup->max_line_bytes, *setup->line_budget);
+  LineReader reader(socket, setup->max_line_bytes, *setup->line_budget, setup->stall_time);
   for (;;) {
     const LineReader::Outcome outcome = reader.next();
     if (outcome == LineReader::Outcome::End) return;
+    if (outcome == LineReader::Outcome::Stalled) {
+      if (setup->stalled_log->event(BurstLog::Clock::now())) {
+        CV_WARN(kServerTarget,
+                "Closing the local connection from {}: nothing received for {} ms inside a "
+                "request line",
+                peer.to_string(), setup->stall_time.count());
+      }
+      return;
+    }
     if (outcome == LineReader::Outcome::Failed) {
       CV_WARN(kServerTarget, "Error reading from socket {}", reader.error());
       return;
     }
+    // A whole line: a burst of stalled connections, if any, is over.
+    setup->stalled_log->end();
     if (setup->keep_alive) setup->keep_alive();
     const bool refused =
         outcome == LineReader::Outcome::TooLong || outcome == LineReader::Outcome::OverBudget;

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/panic/panic.h"
@@ -370,6 +372,7 @@ TEST(Connections, LinesOfAllConnectionsTogetherStayWithinTheirBudget) {
   TestServer server(test_routes, [&](ServerSetup& setup) {
     setup.max_line_bytes = 1u << 20;
     setup.line_budget = budget;
+    setup.stall_time = {};  // the lines are held on purpose, however slow the machine
   });
   // Each holds a request line of 900 kB that it has not ended yet.
   const std::string head =
@@ -412,6 +415,62 @@ TEST(Connections, LinesOfAllConnectionsTogetherStayWithinTheirBudget) {
                            "closing the connection from 127.0.0.1:")
                 .size(),
             static_cast<std::size_t>(refused));
+}
+
+TEST(Connections, ALineThatStallsHalfwayIsClosedWhileIdleAndTricklingConnectionsStay) {
+  CapturedLog log;
+  constexpr auto kStall = std::chrono::milliseconds(2000);
+  TestServer server(test_routes, [&](ServerSetup& setup) { setup.stall_time = kStall; });
+  EXPECT_EQ(ServerSetup().stall_time, std::chrono::milliseconds(5000));
+  const std::string quick = line_of(RequestKind::FindCompletions);
+  const std::string answer = success(RequestKind::FindCompletions, "\"quick\"");
+
+  LineClient silent(server.port());   // connects and never sends
+  LineClient between(server.port());  // idles after a whole line
+  EXPECT_EQ(between.ask(quick), answer);
+
+  // A line sent a byte at a time makes progress, however long it takes.
+  const std::string slow =
+      R"({"version":1,"kind":"FindCompletions","body":")" + std::string(4000, 'a') + R"("})";
+  std::atomic<bool> finish{false};
+  std::string trickled;
+  std::thread trickle([&] {
+    LineClient client(server.port());
+    std::size_t at = 0;
+    while (!finish.load() && at + 2 < slow.size()) {
+      client.send(slow.substr(at++, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    trickled = client.ask(slow.substr(at));
+  });
+
+  std::vector<std::unique_ptr<LineClient>> stalled;
+  for (const std::string half : {"{", R"({"version":1,"kind":"FindCompl)", "\r"}) {
+    stalled.push_back(std::make_unique<LineClient>(server.port()));
+    stalled.back()->send(half);
+  }
+  for (auto& client : stalled) EXPECT_TRUE(client->ended());
+  // The server closed them (a client's own receive time-out also reads as an end).
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 3; }));
+  finish = true;
+  trickle.join();
+  EXPECT_EQ(trickled, answer);
+  EXPECT_EQ(between.ask(quick), answer);
+  EXPECT_EQ(silent.ask(quick), answer);
+
+  // One line for the burst, and its count once a whole line ended it.
+  auto closed = log.containing("Closing the local connection from 127.0.0.1:");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].level, logging::Level::Warn);
+  EXPECT_NE(closed[0].message.find(": nothing received for 2000 ms inside a request line"),
+            std::string::npos)
+      << closed[0].message;
+  EXPECT_TRUE(log.has_line(
+      "WARN orvel_endpoints::local::server Closed 2 more local connections stalled inside a "
+      "request line"));
+  EXPECT_TRUE(log.containing("Error reading from socket").empty());
+  stalled.clear();
+  EXPECT_TRUE(wait_until([&] { return server.connections() == 2; }));
 }
 
 }  // namespace

@@ -61,13 +61,29 @@ bool LineReader::grow_line(std::size_t more) {
   return true;
 }
 
+std::expected<std::size_t, platform::SocketError> LineReader::receive(bool inside_line) {
+  // The time-out is changed only when a line does not arrive whole, which
+  // an editor's lines do: they pay no system call for it.
+  const bool wanted = inside_line && stall_time_.count() > 0;
+  if (wanted != stall_time_set_) {
+    (void)platform::set_receive_timeout(socket_,
+                                        wanted ? stall_time_ : std::chrono::milliseconds(0));
+    stall_time_set_ = wanted;
+  }
+  return platform::receive_some(socket_, buffer_);
+}
+
 LineReader::Outcome LineReader::next() {
   line_.clear();
   bool complete = false;
   for (;;) {
     if (begin_ == end_) {
-      auto n = platform::receive_some(socket_, buffer_);
+      auto n = receive(!line_.empty());
       if (!n) {
+        if (stall_time_set_ && n.error().timed_out()) {
+          free_line();
+          return Outcome::Stalled;
+        }
         error_ = n.error().debug();
         return Outcome::Failed;
       }

@@ -3,11 +3,15 @@
 // line buffers of all connections draw on one budget of bytes beyond their
 // first 64 KiB, so that many connections that each send a long line cannot
 // take unbounded memory together; a large line buffer is given back once its
-// line is done.
+// line is done. A line that receives nothing for the stall time once it has
+// begun is given up, so that half-lines cannot hold connections for ever;
+// between lines a connection may wait as long as it likes.
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -39,11 +43,17 @@ class LineReader {
     End,         // the peer ended its side before the first byte of a line
     TooLong,     // the line grew past the limit; the rest was not read
     OverBudget,  // the line would pass the budget of all connections; the rest was not read
+    Stalled,     // nothing came for the stall time inside a begun line
     Failed,      // a read error, or a line that is not UTF-8 (see error())
   };
 
-  LineReader(const platform::Socket& socket, std::size_t max_line_bytes, LineBudget& budget)
-      : socket_(socket), max_line_bytes_(max_line_bytes), budget_(budget) {}
+  // A zero `stall_time` lets a begun line wait for ever.
+  LineReader(const platform::Socket& socket, std::size_t max_line_bytes, LineBudget& budget,
+             std::chrono::milliseconds stall_time = {})
+      : socket_(socket),
+        max_line_bytes_(max_line_bytes),
+        budget_(budget),
+        stall_time_(stall_time) {}
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -63,10 +73,16 @@ class LineReader {
   // Makes room for `more` bytes in the line, within the budget.
   bool grow_line(std::size_t more);
   void free_line();
+  // Receives into the empty read buffer; inside a begun line, for at most
+  // the stall time.
+  std::expected<std::size_t, platform::SocketError> receive(bool inside_line);
 
   const platform::Socket& socket_;
   std::size_t max_line_bytes_;
   LineBudget& budget_;
+  const std::chrono::milliseconds stall_time_;
+  // Whether the socket's receive time-out is the stall time now.
+  bool stall_time_set_ = false;
   std::string line_;
   // The part of the budget that line_'s buffer holds.
   std::size_t charged_ = 0;

@@ -47,6 +47,12 @@ std::expected<std::uint16_t, request_chaining::RoutingError> start_local_server_
   if (!setup.line_budget) {
     setup.line_budget = std::make_shared<LineBudget>(setup.max_buffered_line_bytes);
   }
+  if (!setup.stalled_log) {
+    setup.stalled_log = std::make_shared<SharedBurstLog>([](std::uint64_t more) {
+      CV_WARN(kServerTarget, "Closed {} more local connections stalled inside a request line",
+              more);
+    });
+  }
   auto shared_setup = std::make_shared<const ServerSetup>(std::move(setup));
   auto socket = std::make_shared<platform::Socket>(std::move(listener->socket));
   try {

@@ -13,6 +13,7 @@
 
 #include "base/mock_fs/file_system.h"
 #include "base/platform/socket.h"
+#include "dive/orvel_endpoints/local/burst_log.h"
 #include "dive/orvel_endpoints/local/connection_count.h"
 #include "dive/orvel_endpoints/local/error.h"
 #include "dive/orvel_endpoints/local/keep_alive.h"
@@ -53,12 +54,20 @@ struct ServerSetup {
   // A reply that cannot be sent whole within this time (the peer does not
   // read) ends the connection, so that it stops being counted.
   std::chrono::milliseconds write_timeout{30'000};
+  // A connection whose begun request line receives nothing for this long is
+  // closed, so that clients that stop halfway through a line cannot hold the
+  // places of the connection cap; an editor writes a line at once. Between
+  // lines a connection may stay idle for ever. Zero: no limit.
+  std::chrono::milliseconds stall_time{5'000};
   // The route table; by default the process's, made on the first request line.
   std::function<const request_chaining::RouteTable&()> routes;
   // The count of connections; by default the process-wide one.
   ConnectionCount* connection_count = nullptr;
   // The budget behind max_buffered_line_bytes; made by the server when absent.
   std::shared_ptr<LineBudget> line_budget;
+  // Logs the connections closed for a stalled line, once per burst; made by
+  // the server when absent.
+  std::shared_ptr<SharedBurstLog> stalled_log;
   // Told once per request line.
   KeepAlive keep_alive;
 };
