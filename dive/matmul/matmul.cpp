@@ -173,10 +173,13 @@ inline void fetch_first_rows(std::uint64_t n_in, std::uint64_t n_out_crnt, const
 // themselves, and the stream arrives sooner. Tiles of more rows compute
 // longer on each block and wait on second-level hits, so theirs come all the
 // way in.
-template <int B>
-constexpr _mm_hint kAheadHint = B == 1 ? _MM_HINT_T1 : _MM_HINT_T0;
+// GCC gives the hints an enumeration of its own, clang plain ints.
+using PrefetchHint = decltype(_MM_HINT_T0);
 
-template <int R, int G, bool Ahead, _mm_hint Hint, typename Input>
+template <int B>
+constexpr PrefetchHint kAheadHint = B == 1 ? _MM_HINT_T1 : _MM_HINT_T0;
+
+template <int R, int G, bool Ahead, PrefetchHint Hint, typename Input>
 inline void tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k, std::uint64_t n_out_crnt,
                  const f16* w, const Input& in, __m256* out, std::size_t stride) {
   __m256 acc[R][G];
@@ -209,7 +212,7 @@ inline void row_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t n_out_cr
                      const Input& in, __m256* out, std::size_t stride) {
   constexpr int kFull = B / G;
   constexpr int kRest = B % G;
-  constexpr _mm_hint H = kAheadHint<B>;
+  constexpr PrefetchHint H = kAheadHint<B>;
   if constexpr (kFull > 0) tile<R, G, true, H>(n_in, o, 0, n_out_crnt, w, in, out, stride);
   for (int q = 1; q < kFull; ++q) {
     tile<R, G, false, H>(n_in, o, q * G, n_out_crnt, w, in, out + q * G * stride, stride);
@@ -331,7 +334,7 @@ MATMUL_WIDE inline __m512 twice(__m256 v) {
 }
 
 // 2P output rows (from o) against G input rows (from k), as tile() does.
-template <int P, int G, bool Ahead, _mm_hint Hint, typename Input>
+template <int P, int G, bool Ahead, PrefetchHint Hint, typename Input>
 MATMUL_WIDE inline void wide_tile(std::uint64_t n_in, std::uint64_t o, std::uint64_t k,
                                   std::uint64_t n_out_crnt, const f16* w, const Input& in,
                                   __m256* out, std::size_t stride) {
@@ -369,7 +372,7 @@ MATMUL_WIDE inline void wide_row_tile(std::uint64_t n_in, std::uint64_t o, std::
                                       std::size_t stride) {
   constexpr int kFull = B / G;
   constexpr int kRest = B % G;
-  constexpr _mm_hint H = kAheadHint<B>;
+  constexpr PrefetchHint H = kAheadHint<B>;
   if constexpr (kFull > 0) wide_tile<P, G, true, H>(n_in, o, 0, n_out_crnt, w, in, out, stride);
   for (int q = 1; q < kFull; ++q) {
     wide_tile<P, G, false, H>(n_in, o, q * G, n_out_crnt, w, in, out + q * G * stride, stride);
