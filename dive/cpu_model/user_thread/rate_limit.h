@@ -27,7 +27,8 @@ struct SettingsSource {
   // How many times the settings have been replaced so far.
   std::function<std::uint64_t()> replacements = cpu_model_settings_replacements;
   // Sleeps until `deadline` or until the settings have been replaced more
-  // than `seen` times; true in the second case.
+  // than `seen` times; true in the second case. The engine's slot sleeps on
+  // the monotonic clock, whatever clock it is handed.
   std::function<bool(Clock&, Instant deadline, std::uint64_t seen)> sleep =
       [](Clock&, Instant deadline, std::uint64_t seen) {
         return wait_for_cpu_model_settings_change(seen, deadline);
