@@ -1,13 +1,26 @@
 #include "dive/cpu_model/settings.h"
 
-#include "base/async_world/locked_value.h"
+#include <condition_variable>
+#include <mutex>
+
 #include "base/text/debug_record.h"
 
 namespace cpu_model {
 namespace {
 
-async_world::LockedValue<CpuModelSettings>& slot() {
-  static auto* instance = new async_world::LockedValue<CpuModelSettings>;
+// The value with a count of its replacements, so that the CPU worker's
+// rate-limit sleep ends as soon as new settings arrive.
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable replaced;
+  CpuModelSettings value;
+  std::uint64_t replacements = 0;
+};
+
+// Made on first use and never destroyed: threads may read it while the
+// process ends.
+Slot& slot() {
+  static auto* instance = new Slot;
   return *instance;
 }
 
@@ -18,11 +31,32 @@ std::string number_text(uint32_t n) {
 }  // namespace
 
 CpuModelSettings get_cpu_model_settings() {
-  return slot().get();
+  Slot& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.value;
 }
 
 void set_cpu_model_settings(CpuModelSettings settings) {
-  slot().set(std::move(settings));
+  Slot& s = slot();
+  {
+    std::lock_guard lock(s.mutex);
+    s.value = settings;
+    ++s.replacements;
+  }
+  s.replaced.notify_all();
+}
+
+std::uint64_t cpu_model_settings_replacements() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.replacements;
+}
+
+bool wait_for_cpu_model_settings_change(std::uint64_t seen,
+                                        std::chrono::steady_clock::time_point deadline) {
+  Slot& s = slot();
+  std::unique_lock lock(s.mutex);
+  return s.replaced.wait_until(lock, deadline, [&] { return s.replacements != seen; });
 }
 
 std::expected<CpuModelSettings, json::Error> json_decode(json::Node node,

@@ -2,6 +2,7 @@
 // CpuModelSettings: the engine's CPU rate limit of the power-saving mode, kept
 // in the engine's own process-wide slot and read before each CPU call.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,7 +25,15 @@ struct CpuModelSettings {
 
 // A copy of the slot's value (the defaults until the first replacement).
 CpuModelSettings get_cpu_model_settings();
+// Replaces the value and wakes every wait_for_cpu_model_settings_change.
 void set_cpu_model_settings(CpuModelSettings settings);
+
+// How many times the slot's value has been replaced so far.
+std::uint64_t cpu_model_settings_replacements();
+// Blocks until the slot has had more than `seen` replacements (true) or
+// until `deadline` (false), whichever comes first.
+bool wait_for_cpu_model_settings_change(std::uint64_t seen,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // Object form (members by exact name, others skipped, optional members
 // absent or null) or array form of the three fields in order.

@@ -5,76 +5,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "base/json/document.h"
-#include "base/test_support/run.h"
-#include "dive/orvel_endpoints/local/test_support.h"
-#include "dive/orvel_endpoints/program_test_support.h"
+#include "dive/orvel_endpoints/planted_program_test_support.h"
 
 namespace orvel_endpoints {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using local::testing::LineClient;
-using ::testing::HasSubstr;
+using testing::ask;
+using testing::plant_model;
 using testing::Program;
 using testing::ProgramFolders;
 
-constexpr const char* kChain = "def hello_world():\n    return 42\n";
-
-json::Value ask(LineClient& client, const std::string& kind, const std::string& body) {
-  client.send(R"({"version":1,"kind":")" + kind + R"(","body":)" + body + "}\n");
-  auto line = client.read_line();
-  EXPECT_TRUE(line);
-  auto document = json::parse_document(line.value_or("null"));
-  EXPECT_TRUE(document) << line.value_or("");
-  return document ? document->root() : json::Value();
-}
-
-std::string find_body(const std::string& prefix) {
-  return R"({"path": "src/hello.py", "prefix": ")" + prefix +
-         R"(", "suffix": "", "prefix_includes_beginning": true})";
-}
-
-// Writes a planted XSmall model into the models folder and a settings file
-// that names it; gives the settings file.
-fs::path plant_model(const ProgramFolders& folders) {
-  const fs::path models = folders.data_folder() / "models";
-  fs::create_directories(models);
-  const fs::path written = folders.root() / "planted.model";
-  auto run = test_support::run_program(
-      std::string(CORVANE_BIN_DIR) + "/model_writer",
-      {"--out", written.string(), "--size", "xsmall", "--planted", kChain}, {},
-      // Writing 160 MB under a sanitizer on a loaded machine takes minutes.
-      std::chrono::minutes(5));
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  const std::string hash = run.out.substr(0, 8);
-  fs::rename(written, models / (hash + ".corvanemodel"));
-
-  std::ifstream in(std::string(CORVANE_TESTDATA_DIR) + "/example_settings.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string settings = text.str();
-  settings.replace(settings.find("89ce67cd"), 8, hash);
-  const fs::path path = folders.root() / "settings.json";
-  std::ofstream(path) << settings;
-  return path;
-}
-
 TEST(CompletionRoadProgram, FireQueryThenFindCompletionsGivesThePlantedCompletion) {
   ProgramFolders folders;
-  const fs::path settings = plant_model(folders);
-  Program program({"--settings-version", "1", "--settings", settings.string()},
-                  folders.environment());
-  const std::string port_line = program.read_stdout_line();
-  ASSERT_THAT(port_line, HasSubstr("\"port\"")) << program.err();
-  LineClient client(
-      static_cast<std::uint16_t>(std::stoi(port_line.substr(port_line.find(':') + 1))));
+  plant_model(folders);
+  Program program(
+      {"--settings-version", "1", "--settings", testing::settings_file(folders).string()},
+      folders.environment());
+  LineClient client(testing::port_of(program));
 
   auto fired =
       ask(client, "FireQuery",
@@ -89,7 +40,7 @@ TEST(CompletionRoadProgram, FireQueryThenFindCompletionsGivesThePlantedCompletio
   const auto deadline = testing::Clock::now() + 120s;
   bool planted = false;
   while (!planted && testing::Clock::now() < deadline) {
-    found = ask(client, "FindCompletions", find_body("def hello"));
+    found = ask(client, "FindCompletions", testing::find_completions_body("def hello"));
     ASSERT_EQ(found["status"], "Success") << found.dump();
     for (const auto& c : found["body"]["completions"])
       planted = planted || c["text"] == " hello_world():";
@@ -101,7 +52,7 @@ TEST(CompletionRoadProgram, FireQueryThenFindCompletionsGivesThePlantedCompletio
 
   // One more character: " hello" is now stable, the cached tree below it
   // answers the first request.
-  auto typed = ask(client, "FindCompletions", find_body("def hello_"));
+  auto typed = ask(client, "FindCompletions", testing::find_completions_body("def hello_"));
   ASSERT_EQ(typed["status"], "Success");
   EXPECT_EQ(typed["body"]["old_prefix"], "_");
   ASSERT_FALSE(typed["body"]["completions"].empty()) << typed.dump();

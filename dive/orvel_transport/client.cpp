@@ -13,10 +13,12 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-// Walks the tree of another prefix onto the entry's node: the nodes the
-// incoming tree has overwrite their counterparts' nll, the others stay.
+// Walks the tree of another prefix onto the entry's node: the scored nodes
+// the incoming tree has overwrite their counterparts' nll, the others stay.
+// An unscored node says nothing about its token, so it keeps a score the
+// entry already has.
 void merge_nodes(TokenTree incoming, TokenTree& target) {
-  target.nll = incoming.nll;
+  if (is_scored(incoming)) target.nll = incoming.nll;
   for (auto& [token, child] : incoming.children) {
     merge_nodes(std::move(child), cpu_model::user_thread::child_entry(target, token));
   }
@@ -104,6 +106,9 @@ void merge_token_tree(const std::vector<TokenId>& entry_tokens, Inform inform, T
   // The engine's prefix goes further: its tree hangs below the entry's root.
   for (std::size_t j = i; j < p.size(); ++j)
     node = &cpu_model::user_thread::child_entry(*node, p[j]);
+  // There the engine's root stands for a token of the engine's prefix, which
+  // the engine never scored: its value is no probability of that token.
+  if (i < p.size()) inform.tree.nll = cpu_model::user_thread::kUnscoredNll;
   // The entry goes further: only the engine's subtree at the entry's position counts.
   for (std::size_t j = i; j < r.size(); ++j) descend(inform.tree, r[j]);
   merge_nodes(std::move(inform.tree), *node);

@@ -10,6 +10,7 @@
 namespace orvel_transport {
 namespace {
 
+using cpu_model::user_thread::kUnscoredNll;
 using testing::ClientFixture;
 
 TEST(SendToEngine, SendsTheFileNameOfThePath) {
@@ -85,7 +86,10 @@ TEST(MergeTokenTree, LinesTheEnginesPrefixUpWithTheEntrysTokens) {
     }
     const TokenTree* node = &root;
     for (TokenId t : *c.lands_at) node = &node->children.at(t);
-    const TokenTree& expected = c.descended_by_7 ? incoming.children[7] : incoming;
+    TokenTree expected = c.descended_by_7 ? incoming.children[7] : incoming;
+    // Below the entry's root the engine's root stands for a token that it
+    // never scored.
+    if (!c.lands_at->empty()) expected.nll = kUnscoredNll;
     EXPECT_EQ(*node, expected) << c.name;
   }
 }
@@ -104,6 +108,28 @@ TEST(MergeTokenTree, OverwritesTheNodesItHasAndKeepsTheOthers) {
   EXPECT_EQ(root.children.at(1).children.at(2).nll, 4.0f);
   EXPECT_EQ(root.children.at(1).children.at(3).nll, 0.125f);
   EXPECT_EQ(root.children.at(9).nll, 5.0f);
+}
+
+TEST(MergeTokenTree, UnscoredNodesKeepTheScoresTheEntryHas) {
+  // The entry scored token 8 itself; a tree for a prefix one token further
+  // arrives, with a node the engine made on the way without a score.
+  TokenTree root{0.0f, {}};
+  root.children[8] = TokenTree{1.5f, {}};
+  root.children[8].children[3] = leaf(0.75f);
+  TokenTree incoming{0.0f, {}};
+  incoming.children[3] = TokenTree{kUnscoredNll, {}};
+  incoming.children[3].children[4] = leaf(0.25f);
+  merge_token_tree({5, 6}, Inform{{{5, 6, 8}, 0}, incoming}, root);
+  EXPECT_EQ(root.children.at(8).nll, 1.5f);
+  EXPECT_EQ(root.children.at(8).children.at(3).nll, 0.75f);
+  EXPECT_EQ(root.children.at(8).children.at(3).children.at(4).nll, 0.25f);
+  // A token the entry never scored stays unscored: the engine's root value
+  // is no probability of it.
+  TokenTree fresh{0.0f, {}};
+  merge_token_tree({5, 6}, Inform{{{5, 6, 9}, 0}, incoming}, fresh);
+  EXPECT_EQ(fresh.nll, 0.0f);
+  EXPECT_EQ(fresh.children.at(9).nll, kUnscoredNll);
+  EXPECT_EQ(fresh.children.at(9).children.at(3).children.at(4).nll, 0.25f);
 }
 
 TEST(ReceiveClientMessages, StoresTreesInTheCurrentEntry) {

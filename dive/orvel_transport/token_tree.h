@@ -14,6 +14,7 @@ namespace orvel_transport {
 
 using cpu_model::user_thread::EditorState;
 using cpu_model::user_thread::Inform;
+using cpu_model::user_thread::is_scored;
 using cpu_model::user_thread::kUnscoredNll;
 using cpu_model::user_thread::PartialPrefix;
 using cpu_model::user_thread::Tag;

@@ -59,6 +59,10 @@ void walk(Walk kind, const TraversalContext& context, const TokenTree& node,
     return;
   }
   for (const auto& [token, child] : node.children) {
+    // A path through a node without a score has no probability: its
+    // sentinel would swamp every real term of the sum. Such nodes come from
+    // another prefix's tree merged below this entry.
+    if (!is_scored(child)) continue;
     // Right after a newline, indentation is left to the editor.
     if (kind == Walk::Classic && text.empty() && !context.not_after_whitespace &&
         (token == orvel::kIndentId || token == orvel::kDedentId)) {

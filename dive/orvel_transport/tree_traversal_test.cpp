@@ -10,6 +10,7 @@
 namespace orvel_transport {
 namespace {
 
+using cpu_model::user_thread::kUnscoredNll;
 using testing::add_path;
 using testing::id;
 
@@ -143,6 +144,25 @@ TEST(TreeTraversal, LogProbabilitiesAddUpInDoublePrecision) {
   auto list = traverse_token_tree(w.context, root, "", 0.0);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].log_p, -static_cast<double>(0.1f) - static_cast<double>(0.2f));
+}
+
+TEST(TreeTraversal, PathsThroughUnscoredNodesAreNoCandidates) {
+  // Another prefix's tree merged below this entry hangs from nodes that no
+  // score reached; with their sentinel in the sum every candidate below
+  // would come out equally likely. Both walks leave them out.
+  TokenTree root;
+  root.nll = kUnscoredNll;  // the root's own nll never counts
+  add_path(root, {{" hello", 0.5f}, {" world", 0.25f}, {"\n", 0.125f}});
+  TokenTree& unscored = add_path(root, {{" cloud", kUnscoredNll}});
+  add_path(unscored, {{" forest", 0.01f}, {" garden", 0.01f}, {"\n", 0.01f}});
+  // A scored node below an unscored one is no way back in.
+  add_path(root, {{" garden", 0.5f}, {" cloud", kUnscoredNll}, {" forest", 0.01f}});
+  Walks w("");
+  auto classic = traverse_token_tree(w.context, root, "", 0.0);
+  EXPECT_EQ(Walks::texts(classic),
+            (Texts{"", " garden", " hello", " hello world", " hello world"}));
+  for (const auto& c : classic) EXPECT_GT(c.log_p, -1.0) << c.text;
+  EXPECT_EQ(w.lines(root), (Texts{" hello world"}));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct CpuLoopState {
   // Start instants of the recent calls while the power-saving mode is on.
   std::deque<Instant> recent_calls;
   Clock* clock = &monotonic_clock();
-  SettingsSource settings = get_cpu_model_settings;
+  SettingsSource settings{};
 
   // The state for a freshly built (or tuned) model: one empty record per slot.
   static CpuLoopState for_model(CpuModel model);

@@ -189,7 +189,7 @@ TEST(CpuLoop, TheRateLimitRunsBeforeTheTimedStepsAndTheTraceLinesFollow) {
   testing::FakeClock clock;
   auto state = CpuLoopState::for_model(tiny_model());
   state.clock = &clock;
-  state.settings = [] { return CpuModelSettings{2, 1, true}; };
+  state.settings = testing::fixed_settings({2, 1, true});
   CpuWorker worker(std::move(state));
   (void)run_one(worker, work({}, {1}));
   (void)run_one(worker, work({}, {2}));

@@ -1,33 +1,42 @@
 #include "dive/cpu_model/user_thread/rate_limit.h"
 
+#include <algorithm>
+
 #include "base/log/log.h"
 
 namespace cpu_model::user_thread {
 
 void apply_rate_limit(std::deque<Instant>& recent_calls, Clock& clock,
                       const SettingsSource& settings) {
-  if (!settings().enable_power_saving_mode) return;
+  for (;;) {
+    // Taken before the first read, so that a replacement after any of the
+    // reads ends the sleep below.
+    const std::uint64_t seen = settings.replacements();
+    if (!settings.read().enable_power_saving_mode) return;
 
-  const std::chrono::seconds window(
-      settings().rate_limit_interval_seconds.value_or(kDefaultRateLimitSeconds));
-  // An instant exactly one window old stays.
-  Instant now = clock.now();
-  while (!recent_calls.empty() && now > recent_calls.front() &&
-         now - recent_calls.front() > window) {
-    recent_calls.pop_front();
-  }
-
-  const std::uint32_t limit = settings().rate_limit_amount.value_or(kDefaultRateLimitAmount);
-  if (!recent_calls.empty() && recent_calls.size() >= limit) {
-    Instant deadline = recent_calls.front() + window;
-    now = clock.now();
-    if (now < deadline) {
-      CV_INFO("cpu_model::user_thread::cpu_loop", "Sleeping for {} ms due to rate limiting",
-              whole_ms(deadline - now));
-      clock.sleep_until(deadline);
+    const std::chrono::seconds window(
+        std::min(settings.read().rate_limit_interval_seconds.value_or(kDefaultRateLimitSeconds),
+                 kMaxRateLimitSeconds));
+    // An instant exactly one window old stays.
+    Instant now = clock.now();
+    while (!recent_calls.empty() && now > recent_calls.front() &&
+           now - recent_calls.front() > window) {
+      recent_calls.pop_front();
     }
+
+    const std::uint32_t limit = settings.read().rate_limit_amount.value_or(kDefaultRateLimitAmount);
+    if (!recent_calls.empty() && recent_calls.size() >= limit) {
+      Instant deadline = recent_calls.front() + window;
+      now = clock.now();
+      if (now < deadline) {
+        CV_INFO("cpu_model::user_thread::cpu_loop", "Sleeping for {} ms due to rate limiting",
+                whole_ms(deadline - now));
+        if (settings.sleep(clock, deadline, seen)) continue;
+      }
+    }
+    recent_calls.push_back(clock.now());
+    return;
   }
-  recent_calls.push_back(clock.now());
 }
 
 }  // namespace cpu_model::user_thread

@@ -1,8 +1,10 @@
 #pragma once
 // The rate limit of the power-saving mode: at most `rate_limit_amount` CPU
 // calls start within any window of `rate_limit_interval_seconds`; a call past
-// the limit sleeps until the oldest remembered call leaves the window.
+// the limit sleeps until the oldest remembered call leaves the window, or
+// until new settings arrive, and then applies the limit then in force.
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 
@@ -13,15 +15,32 @@ namespace cpu_model::user_thread {
 
 inline constexpr std::uint32_t kDefaultRateLimitSeconds = 5;
 inline constexpr std::uint32_t kDefaultRateLimitAmount = 40;
+// The longest window honoured. The search of a client that stopped asking
+// is dropped after a minute, so a longer wait serves nobody; it would only
+// make the engine look dead.
+inline constexpr std::uint32_t kMaxRateLimitSeconds = 60;
 
-// Where the worker reads its settings; get_cpu_model_settings in the engine.
-using SettingsSource = std::function<CpuModelSettings()>;
+// Where the worker reads its settings and how it sleeps on them; the engine's
+// process-wide slot unless a test gives its own.
+struct SettingsSource {
+  std::function<CpuModelSettings()> read = get_cpu_model_settings;
+  // How many times the settings have been replaced so far.
+  std::function<std::uint64_t()> replacements = cpu_model_settings_replacements;
+  // Sleeps until `deadline` or until the settings have been replaced more
+  // than `seen` times; true in the second case. The engine's slot sleeps on
+  // the monotonic clock, whatever clock it is handed.
+  std::function<bool(Clock&, Instant deadline, std::uint64_t seen)> sleep =
+      [](Clock&, Instant deadline, std::uint64_t seen) {
+        return wait_for_cpu_model_settings_change(seen, deadline);
+      };
+};
 
 // Runs before each CPU call. With the power-saving mode off it neither reads
 // nor writes `recent_calls`. Otherwise it forgets the start instants older
 // than the window, waits when the window already holds `limit` of them, and
 // records this call's start (taken after any wait). Each setting is read when
-// it is used, so a change between the reads applies at once.
+// it is used, so a change between the reads applies at once; a replacement
+// during the wait ends it, and the limit is applied again with the new values.
 void apply_rate_limit(std::deque<Instant>& recent_calls, Clock& clock,
                       const SettingsSource& settings);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <thread>
+#include <utility>
+
 #include "base/test_support/captured_log.h"
 #include "dive/cpu_model/user_thread/testing/test_support.h"
 
@@ -16,8 +20,31 @@ using testing::FakeClock;
 constexpr const char* kLoopTarget = "cpu_model::user_thread::cpu_loop";
 
 SettingsSource fixed(CpuModelSettings s) {
-  return [s] { return s; };
+  return testing::fixed_settings(s);
 }
+
+// Settings that a test replaces while the worker sleeps: `during_sleep` runs
+// once inside the next sleep and may move the clock and replace the value;
+// a sleep that saw no replacement runs to its deadline.
+struct ReplacedSettings {
+  CpuModelSettings value;
+  std::uint64_t replacements = 0;
+  std::function<void()> during_sleep{};
+
+  void replace(CpuModelSettings s) {
+    value = s;
+    ++replacements;
+  }
+  SettingsSource source() {
+    return {[this] { return value; }, [this] { return replacements; },
+            [this](Clock& clock, Instant deadline, std::uint64_t seen) {
+              if (auto hook = std::exchange(during_sleep, nullptr)) hook();
+              if (replacements != seen) return true;
+              clock.sleep_until(deadline);
+              return false;
+            }};
+  }
+};
 
 TEST(RateLimit, PowerSavingWithDefaultsLetsTheFortyFirstCallWaitFiveSecondsAfterTheOldest) {
   CapturedLog log;
@@ -75,10 +102,10 @@ TEST(RateLimit, WithPowerSavingOffTheWindowIsNeitherReadNorWritten) {
   Instant old = clock.now();
   std::deque<Instant> recent{old, old, old};
   int reads = 0;
-  SettingsSource settings = [&] {
+  SettingsSource settings = testing::settings_reading([&] {
     ++reads;
     return CpuModelSettings{1, 0, false};
-  };
+  });
   clock.advance(1h);
   for (int i = 0; i < 5; ++i) apply_rate_limit(recent, clock, settings);
   EXPECT_EQ(recent, (std::deque<Instant>{old, old, old}));
@@ -124,10 +151,128 @@ TEST(RateLimit, EachSettingIsReadWhenItIsUsed) {
       {10, 1, true},                       // the amount read: 1 call per window
   };
   int reads = 0;
-  SettingsSource settings = [&] { return answers[static_cast<std::size_t>(reads++)]; };
+  SettingsSource settings =
+      testing::settings_reading([&] { return answers[static_cast<std::size_t>(reads++)]; });
   apply_rate_limit(recent, clock, settings);
   EXPECT_EQ(reads, 3);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::steady_clock::duration>{7s}));
+}
+
+TEST(RateLimit, NewSettingsEndTheSleepAndTheLimitThenInForceApplies) {
+  struct Case {
+    const char* name;
+    CpuModelSettings replacement;
+    // The sleeps after the first one, and the log lines of all.
+    std::vector<std::chrono::steady_clock::duration> later_sleeps;
+    std::vector<std::string> logged;
+    bool recorded;
+  };
+  const std::vector<Case> cases{
+      {"power saving off: the call goes at once, unrecorded",
+       {60, 1, false},
+       {},
+       {"Sleeping for 60000 ms due to rate limiting"},
+       false},
+      {"a two-second window: the call waits for the rest of it",
+       {2, 1, true},
+       {1s},
+       {"Sleeping for 60000 ms due to rate limiting", "Sleeping for 1000 ms due to rate limiting"},
+       true},
+      {"room for two calls: the call goes at once",
+       {60, 2, true},
+       {},
+       {"Sleeping for 60000 ms due to rate limiting"},
+       true},
+      {"the same values again: the wait goes on to the old deadline",
+       {60, 1, true},
+       {59s},
+       {"Sleeping for 60000 ms due to rate limiting", "Sleeping for 59000 ms due to rate limiting"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    FakeClock clock;
+    std::deque<Instant> recent;
+    ReplacedSettings settings{{60, 1, true}};
+    SettingsSource source = settings.source();
+    apply_rate_limit(recent, clock, source);
+    const Instant first = clock.now();
+    // A second into the sleep the new settings arrive.
+    settings.during_sleep = [&] {
+      clock.advance(1s);
+      settings.replace(c.replacement);
+    };
+    apply_rate_limit(recent, clock, source);
+    EXPECT_EQ(clock.sleeps(), c.later_sleeps);
+    EXPECT_EQ(log.messages(Level::Info, kLoopTarget), c.logged);
+    EXPECT_EQ(recent.size(), c.recorded ? 2u : 1u);
+    if (c.recorded) {
+      EXPECT_EQ(recent.back(), clock.now());
+    }
+    EXPECT_EQ(recent.front(), first);
+  }
+}
+
+TEST(RateLimit, AReplacementBeforeTheSleepBeginsEndsItToo) {
+  // The settings change after they were read but before the sleep starts:
+  // the sleep must not wait for a replacement that has already happened.
+  FakeClock clock;
+  std::deque<Instant> recent;
+  ReplacedSettings settings{{30, 1, true}};
+  SettingsSource source = settings.source();
+  apply_rate_limit(recent, clock, source);
+  SettingsSource late = source;
+  late.read = [&, reads = 0]() mutable {
+    // The third read (the amount) is the last before the sleep.
+    if (++reads == 3) settings.replace({30, 1, false});
+    return settings.value;
+  };
+  apply_rate_limit(recent, clock, late);
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(recent.size(), 1u);
+}
+
+TEST(RateLimit, TheWindowIsBoundedToOneMinute) {
+  CapturedLog log;
+  FakeClock clock;
+  std::deque<Instant> recent;
+  auto settings = fixed({std::numeric_limits<std::uint32_t>::max(), 1, true});
+  const Instant first = clock.now();
+  apply_rate_limit(recent, clock, settings);
+  apply_rate_limit(recent, clock, settings);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::steady_clock::duration>{60s}));
+  EXPECT_EQ(log.messages(Level::Info, kLoopTarget),
+            std::vector<std::string>{"Sleeping for 60000 ms due to rate limiting"});
+  // The bounded window also decides what is forgotten.
+  clock.advance(60s + 1ms);
+  apply_rate_limit(recent, clock, settings);
+  EXPECT_EQ(recent, (std::deque<Instant>{clock.now()}));
+  EXPECT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_NE(recent.front(), first);
+}
+
+TEST(RateLimit, TheEnginesSettingsWakeASleepingWorkerOnAnotherThread) {
+  // The real slot and the real clock: a worker asleep for a minute wakes as
+  // soon as another thread switches the power-saving mode off.
+  const CpuModelSettings before = get_cpu_model_settings();
+  set_cpu_model_settings({60, 1, true});
+  CapturedLog log;
+  std::deque<Instant> recent;
+  SettingsSource engine;
+  apply_rate_limit(recent, monotonic_clock(), engine);
+  std::thread worker([&] { apply_rate_limit(recent, monotonic_clock(), engine); });
+  // Only a lost wake-up makes these waits long.
+  const auto give_up = std::chrono::steady_clock::now() + 50s;
+  while (log.messages(Level::Info, kLoopTarget).empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  set_cpu_model_settings({60, 1, false});
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now(), give_up);
+  EXPECT_EQ(recent.size(), 1u);
+  set_cpu_model_settings(before);
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ struct TokenTree {
   bool operator==(const TokenTree&) const = default;
 };
 
+// False for a node that no score has reached: its token's probability, and
+// so that of every path through it, is unknown.
+inline bool is_scored(const TokenTree& node) {
+  return node.nll != kUnscoredNll;
+}
+
 // The node's child for `token`, inserted unscored and childless when missing.
 inline TokenTree& child_entry(TokenTree& node, std::uint32_t token) {
   return node.children.try_emplace(token).first->second;

@@ -3,6 +3,7 @@
 // events of this test's reports only (from the engine's own testing kit).
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "dive/cpu_model/testing/alpha_events.h"
 #include "dive/cpu_model/user_thread/clock.h"
+#include "dive/cpu_model/user_thread/rate_limit.h"
 
 namespace cpu_model::user_thread::testing {
 
@@ -41,6 +43,20 @@ class FakeClock final : public Clock {
   Instant now_ = Instant{} + std::chrono::hours(1000);
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
+
+// Settings that `read` answers and that nothing replaces: every rate-limit
+// sleep goes to the clock and runs to its deadline.
+inline SettingsSource settings_reading(std::function<CpuModelSettings()> read) {
+  return SettingsSource{std::move(read), [] { return std::uint64_t{0}; },
+                        [](Clock& clock, Instant deadline, std::uint64_t) {
+                          clock.sleep_until(deadline);
+                          return false;
+                        }};
+}
+
+inline SettingsSource fixed_settings(CpuModelSettings settings) {
+  return settings_reading([settings] { return settings; });
+}
 
 using cpu_model::testing::fresh_alpha_events;
 
