@@ -144,9 +144,12 @@ std::expected<void, AnalyticsError> post_analytics_event(http_requests::HttpClie
     CV_TRACE(kTarget, "jwt not found when sending analytics event to server");
   }
 
-  auto response = client.send(request);
-  if (!response) return fail(AnalyticsError{std::move(response.error())});
-  const int status = response->head.status;
+  // The status alone is the outcome: a body the server sends is not wanted,
+  // and a slow or endless one must not hold the sender (or the exit) longer
+  // than the client's deadline.
+  auto head = client.send_for_status(request);
+  if (!head) return fail(AnalyticsError{std::move(head.error())});
+  const int status = head->status;
   if (status < 200 || status > 299) {
     return fail(AnalyticsError{AnalyticsError::ErrorSendingAnalytics{status}});
   }

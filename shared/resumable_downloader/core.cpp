@@ -224,6 +224,8 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
 
   auto request = http_requests::Request::get(url_);
   request.headers = headers;
+  // A model file may take longer than any fixed time; only the phase limits bound it.
+  request.deadline = http_requests::Deadline::None;
   BodySink body(handlers_, offset, full_length, ranged);
   auto streamed = client.stream(request, body);
   if (body.error_) return std::unexpected(*body.error_);
