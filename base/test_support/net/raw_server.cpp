@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include "base/panic/panic.h"
 
@@ -181,6 +182,44 @@ RawServer::Handler RawServer::trickle(std::string head, std::string body, std::s
       if (!c.pause(interval) || !c.send(std::string_view(body).substr(at, piece))) return;
     }
   };
+}
+
+RawServer::Handler RawServer::endless(std::string head, std::size_t piece,
+                                      std::chrono::milliseconds interval) {
+  return [head, piece, interval](RawConnection& c) {
+    if (!c.read_request_head() || !c.send(head)) return;
+    const std::string bytes(piece, 'x');
+    while ((interval.count() == 0 || c.pause(interval)) && c.send(bytes)) {
+    }
+  };
+}
+
+std::string gzip_zeros(std::size_t count) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return {};
+  }
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (std::size_t left = count;;) {
+    const std::size_t now = std::min(left, zeros.size());
+    left -= now;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(now);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int status = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      status = deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+    if (flush == Z_FINISH && status == Z_STREAM_END) break;
+  }
+  deflateEnd(&stream);
+  return out;
 }
 
 std::string http_head(std::size_t content_length, std::string_view extra_headers,

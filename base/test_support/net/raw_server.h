@@ -76,6 +76,9 @@ class RawServer {
   // Sends `head`, then `body` in pieces of `piece` bytes with `interval` between them.
   static Handler trickle(std::string head, std::string body, std::size_t piece,
                          std::chrono::milliseconds interval);
+  // Sends `head`, then pieces of `piece` bytes of 'x' with `interval` between
+  // them until the peer goes or the server stops: a body that never ends.
+  static Handler endless(std::string head, std::size_t piece, std::chrono::milliseconds interval);
 
  private:
   friend class RawConnection;
@@ -98,5 +101,8 @@ class RawServer {
 // "HTTP/1.1 200 OK\r\nContent-Length: <n>\r\n" + extra + "\r\n"
 std::string http_head(std::size_t content_length, std::string_view extra_headers = "",
                       std::string_view status_line = "HTTP/1.1 200 OK");
+
+// The gzip form of `count` zero bytes: a few KiB that decode to a great deal.
+std::string gzip_zeros(std::size_t count);
 
 }  // namespace test_support
