@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "base/panic/panic.h"
+#include "base/platform/signals.h"
 
 namespace test_support {
 namespace {
@@ -91,6 +92,31 @@ RawServer::RawServer(Handler handler, const Certificate& certificate)
   start(&certificate);
 }
 
+RawServer::RawServer(Handler handler, const Certificate& certificate, AsHttpsProxy)
+    : handler_(std::move(handler)), behind_connect_(true) {
+  start(&certificate);
+}
+
+std::vector<std::string> RawServer::connect_targets() const {
+  std::lock_guard lock(mutex_);
+  return connect_targets_;
+}
+
+ssl_st* RawServer::accept_tls(int fd) {
+  ssl_st* ssl = SSL_new(tls_);
+  SSL_set_fd(ssl, fd);
+  int result;
+  while ((result = SSL_accept(ssl)) <= 0) {
+    const int error = SSL_get_error(ssl, result);
+    ERR_clear_error();
+    if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || stopping()) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+  }
+  return ssl;
+}
+
 void RawServer::start(const Certificate* certificate) {
   if (certificate != nullptr) {
     tls_ = SSL_CTX_new(TLS_server_method());
@@ -131,29 +157,33 @@ void RawServer::accept_loop() {
     (void)platform::set_receive_timeout(socket, kPoll);
     std::lock_guard lock(mutex_);
     threads_.emplace_back([this, s = std::move(socket)]() mutable {
+      // A TLS write to a client that has gone must fail, not end the test.
+      platform::block_broken_pipe_signal_in_this_thread();
       ssl_st* ssl = nullptr;
-      if (tls_ != nullptr) {
-        ssl = SSL_new(tls_);
-        SSL_set_fd(ssl, s.fd());
-        int result;
-        while ((result = SSL_accept(ssl)) <= 0) {
-          const int error = SSL_get_error(ssl, result);
-          ERR_clear_error();
-          if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || stopping()) {
-            SSL_free(ssl);
-            return;
-          }
-        }
+      if (tls_ != nullptr && !behind_connect_) {
+        ssl = accept_tls(s.fd());
+        if (ssl == nullptr) return;
       }
       RawConnection connection(*this, std::move(s), ssl);
+      if (behind_connect_) {
+        auto head = connection.read_request_head();
+        if (!head || !head->starts_with("CONNECT ")) return;
+        {
+          std::lock_guard targets_lock(mutex_);
+          connect_targets_.push_back(head->substr(8, head->find(' ', 8) - 8));
+        }
+        if (!connection.send("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+        connection.ssl_ = accept_tls(connection.socket_.fd());
+        if (connection.ssl_ == nullptr) return;
+      }
       handler_(connection);
     });
   }
 }
 
 std::string RawServer::url(std::string_view path) const {
-  return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(path);
+  return std::string(tls_ != nullptr && !behind_connect_ ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 RawServer::Handler RawServer::stall() {

@@ -58,6 +58,14 @@ class RawServer {
   explicit RawServer(Handler handler);
   // TLS with this certificate and its intermediates.
   RawServer(Handler handler, const Certificate& certificate);
+  // A proxy for https addresses that is their server too: each connection's
+  // CONNECT request is answered 200, then the connection speaks TLS with this
+  // certificate (one for the host that the client asked for), and `handler`
+  // sees the requests inside. url() is the proxy's address.
+  struct AsHttpsProxy {};
+  RawServer(Handler handler, const Certificate& certificate, AsHttpsProxy);
+  // The CONNECT targets ("host:port") asked for so far, in order.
+  std::vector<std::string> connect_targets() const;
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -83,16 +91,20 @@ class RawServer {
  private:
   friend class RawConnection;
   void start(const Certificate* certificate);
+  // The server side of a TLS handshake on `fd`; null when it fails.
+  ssl_st* accept_tls(int fd);
   void accept_loop();
   bool stopping() const { return stopping_.load(); }
 
   Handler handler_;
   ssl_ctx_st* tls_ = nullptr;
+  bool behind_connect_ = false;
+  std::vector<std::string> connect_targets_;
   platform::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable stop_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
