@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/platform/process_info.h"
+#include "base/test_support/captured_log.h"
 #include "base/test_support/net/raw_server.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
@@ -117,6 +118,40 @@ TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
       }
     }
   }
+}
+
+// The error reply's message and status are the service's own text: the log
+// line quotes them cut and escaped.
+TEST(TokenServiceCalls, AnErrorReplyReachesTheLogCutAndEscaped) {
+  std::string message;
+  while (message.size() < 100'000) message += "\\u001b[2J\\nERROR forged ";
+  const std::string body =
+      R"({"error":{"code":400,"message":")" + message + R"(","status":"INVALID"}})";
+  RawServer server(
+      RawServer::reply(test_support::http_head(body.size(), "Content-Type: application/json\r\n",
+                                               "HTTP/1.1 400 Bad Request") +
+                       body),
+      testing::token_service_pki().server);
+  test_support::TempDir config("hostile-token-log");
+  mock_fs::FileSystemWithOverrides fs(std::nullopt, config.path());
+  SignInEnvironment env;
+  env.fs = &fs;
+  env.settings.token_service_origin = server.url("");
+  env.make_client = short_deadline_client;
+  SignIn sign_in(std::move(env));
+  test_support::CapturedLog log;
+  auto reply = sign_in.post_refresh_token("refresh", CallerContext::refresh_id_token_now);
+  ASSERT_FALSE(reply.has_value());
+  const auto errors = log.messages(logging::Level::Error, kApiTarget);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_LT(errors[0].size(), 1000u) << errors[0];
+  EXPECT_EQ(errors[0].find_first_of("\r\n\x1b"), std::string::npos) << errors[0];
+  EXPECT_THAT(
+      errors[0],
+      ::testing::StartsWith("Post Id Token Failed IdTokenErrorResponse { error: "
+                            "IdTokenErrorResponseBody { code: 400, message: \"\\u{1b}[2J\\nERROR"));
+  EXPECT_THAT(errors[0], HasSubstr("... (" + std::to_string(message.size() / 4 * 3) +
+                                   " bytes), status: \"INVALID\" } }"));
 }
 
 }  // namespace
