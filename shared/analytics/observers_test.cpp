@@ -111,7 +111,9 @@ TEST_F(Observers, WildcardReachesEveryObserverAndAnObserverTwiceRunsTwice) {
 }
 
 TEST_F(Observers, RegistrationLogsTheNameOnlyAtTrace) {
-  std::atomic<int> name_calls{0};
+  // Static: the observers stay registered, and later tests ask their names.
+  static std::atomic<int> name_calls;
+  name_calls = 0;
 
   test_support::CapturedLog log(logging::Level::Debug);
   register_analytics_observer(std::make_unique<Observer>("Quiet", "obs-kind-q", Json::object(),

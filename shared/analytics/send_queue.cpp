@@ -1,6 +1,8 @@
 #include "shared/analytics/send_queue.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,20 @@ LoopSlot& loop_slot() {
 }
 
 std::atomic<std::thread::id> g_sender_thread{};
+
+using Clock = std::chrono::steady_clock;
+// Set by the first stop: the sends still queued then share one client
+// deadline, so that the exit (or the panic report) waits about that long at
+// most however many events are pending and whatever the endpoint does.
+std::atomic<Clock::rep> g_flush_deadline{0};
+
+std::optional<std::chrono::milliseconds> flush_time_left() {
+  const Clock::rep deadline = g_flush_deadline.load();
+  if (deadline == 0) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point(Clock::duration(deadline)) - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), http_requests::default_timeouts().total);
+}
 // Set while this thread starts the sender: a panic during the start reaches
 // stop_analytics_send_loop on this thread, which must not take the slot again.
 thread_local bool t_starting = false;
@@ -107,9 +123,9 @@ std::expected<std::string, std::string> analytics_request_body(const OutgoingEve
   }
 }
 
-std::expected<void, AnalyticsError> post_analytics_event(http_requests::HttpClient& client,
-                                                         const OutgoingEvent& event,
-                                                         const AnalyticsSendParams& params) {
+std::expected<void, AnalyticsError> post_analytics_event(
+    http_requests::HttpClient& client, const OutgoingEvent& event,
+    const AnalyticsSendParams& params, std::optional<std::chrono::milliseconds> deadline) {
   auto fail = [&](AnalyticsError error) -> std::expected<void, AnalyticsError> {
     if (const auto* refused = std::get_if<AnalyticsError::ErrorSendingAnalytics>(&error.kind)) {
       CV_WARN(kTarget, "Failed to send analytics event {} with status {} {}", event.kind,
@@ -144,9 +160,17 @@ std::expected<void, AnalyticsError> post_analytics_event(http_requests::HttpClie
     CV_TRACE(kTarget, "jwt not found when sending analytics event to server");
   }
 
-  auto response = client.send(request);
-  if (!response) return fail(AnalyticsError{std::move(response.error())});
-  const int status = response->head.status;
+  // The status alone is the outcome: a body the server sends is not wanted,
+  // and a slow or endless one must not hold the sender (or the exit) longer
+  // than the client's deadline.
+  if (deadline) {
+    http_requests::Timeouts timeouts = http_requests::default_timeouts();
+    timeouts.total = *deadline;
+    request.timeouts = timeouts;
+  }
+  auto head = client.send_for_status(request);
+  if (!head) return fail(AnalyticsError{std::move(head.error())});
+  const int status = head->status;
   if (status < 200 || status > 299) {
     return fail(AnalyticsError{AnalyticsError::ErrorSendingAnalytics{status}});
   }
@@ -182,7 +206,7 @@ std::expected<void, AnalyticsError> send_analytics_event(const AnalyticsEvent& e
     return std::unexpected(error);
   }
   if (AnalyticsSink sink = current_sink()) return sink(out, *params);
-  return post_analytics_event(http_requests::shared_client(), out, *params);
+  return post_analytics_event(http_requests::shared_client(), out, *params, flush_time_left());
 }
 
 void start_analytics_send_loop() {
@@ -219,6 +243,9 @@ void stop_analytics_send_loop() {
     analytics_event::publish_analytics_event(AnalyticsEvent(kExitRequestKind));
     return;
   }
+  Clock::rep none = 0;
+  (void)g_flush_deadline.compare_exchange_strong(
+      none, (Clock::now() + http_requests::default_timeouts().total).time_since_epoch().count());
   auto& slot = loop_slot();
   std::lock_guard lock(slot.mutex);
   // Queued under the slot's lock: a sender started by now is subscribed, so it

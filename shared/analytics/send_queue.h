@@ -6,8 +6,10 @@
 // ends it; stop_analytics_send_loop queues one and waits, so everything
 // published before the stop is sent first.
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/analytics-event/analytics_event.h"
@@ -35,10 +37,13 @@ struct OutgoingEvent {
 std::expected<std::string, std::string> analytics_request_body(const OutgoingEvent& event);
 
 // POSTs the event to `base_url` (one trailing "/" dropped) + "/notify/v1" on
-// `client`; logs its own failures at Warn.
-std::expected<void, AnalyticsError> post_analytics_event(http_requests::HttpClient& client,
-                                                         const OutgoingEvent& event,
-                                                         const AnalyticsSendParams& params);
+// `client`; logs its own failures at Warn. The outcome is the reply's status;
+// its body is not read. `deadline`, when given, bounds the call in place of
+// the client's own.
+std::expected<void, AnalyticsError> post_analytics_event(
+    http_requests::HttpClient& client, const OutgoingEvent& event,
+    const AnalyticsSendParams& params,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // A stand-in for the endpoint, for tests: while installed it receives each
 // completed event in place of the HTTPS request.

@@ -415,6 +415,63 @@ TEST(PostAnalyticsEvent, AddressAndStatus) {
   }
 }
 
+// The sender waits for the status and no longer: a body that trickles,
+// floods or inflates neither holds it past the client's deadline nor turns an
+// answered event into a failure.
+TEST(PostAnalyticsEvent, TheStatusAloneIsTheOutcomeWhateverTheBody) {
+  using test_support::RawServer;
+  const std::string bomb = test_support::gzip_zeros(std::size_t{256} << 20);
+  auto open_head = [](std::string_view status) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    RawServer::Handler reply;
+    // 0: sent; else the refused status, or -1 for a failed call.
+    int failure;
+  };
+  const std::vector<Case> cases = {
+      {"200, endless trickle", RawServer::endless(open_head("200 OK"), 1, 100ms), 0},
+      {"200, endless flood", RawServer::endless(open_head("200 OK"), 64 << 10, 0ms), 0},
+      {"200, gzip bomb",
+       RawServer::reply(test_support::http_head(bomb.size(), "Content-Encoding: gzip\r\n") + bomb),
+       0},
+      {"503, endless trickle", RawServer::endless(open_head("503 Service Unavailable"), 1, 100ms),
+       503},
+      {"no answer", RawServer::stall(), -1},
+  };
+  corvane_http_api::config::TlsClientConfig tls;
+  ASSERT_TRUE(tls.roots.add(endpoint().root.der()));
+  auto client = http_requests::HttpClient::build(
+      {std::move(tls), http_requests::Timeouts{10s, 10s, 10s, 1s}});
+  ASSERT_TRUE(client.has_value());
+  for (const Case& c : cases) {
+    test_support::CapturedLog log;
+    RawServer server(c.reply, endpoint().certificate);
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = post_analytics_event(**client, {"id", "sq-hostile", {}}, {server.url(""), {}});
+    // Generous: only a send that nothing ended comes near it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+    const auto warnings = log.messages(logging::Level::Warn, "analytics::send_queue");
+    if (c.failure == 0) {
+      EXPECT_TRUE(sent.has_value()) << c.name << ": " << sent.error().text();
+      EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
+      continue;
+    }
+    ASSERT_FALSE(sent.has_value()) << c.name;
+    const auto* refused = std::get_if<AnalyticsError::ErrorSendingAnalytics>(&sent.error().kind);
+    if (c.failure > 0) {
+      ASSERT_NE(refused, nullptr) << c.name << ": " << sent.error().text();
+      EXPECT_EQ(refused->status, c.failure) << c.name;
+    } else {
+      EXPECT_EQ(refused, nullptr) << c.name;
+      EXPECT_NE(sent.error().text().find("the call did not end within 1000 ms"), std::string::npos)
+          << c.name << ": " << sent.error().text();
+    }
+    EXPECT_EQ(warnings.size(), 1u) << c.name;
+  }
+}
+
 TEST_F(SendQueue, GlobalPropertiesAreTakenWhenSentNotWhenPublished) {
   // A slow sink holds the sender while the property changes.
   std::promise<void> release;

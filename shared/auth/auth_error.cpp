@@ -54,7 +54,7 @@ std::string FirebaseApiError::debug() const {
     case Kind::HttpError: return "HttpError(" + text::debug_quoted(http_error) + ")";
     case Kind::InvalidResponseCodeError:
       return "InvalidResponseCodeError { code: " + std::to_string(code) +
-             ", body: " + text::debug_quoted(body) + " }";
+             ", body: " + text::quote_outside(body) + " }";
     case Kind::RefreshTokenExpiredError: return "RefreshTokenExpiredError";
     case Kind::InvalidRefreshToken: return "InvalidRefreshToken";
   }

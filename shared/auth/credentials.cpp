@@ -68,7 +68,7 @@ std::expected<std::string, json::Error> written(const json::Value& value) {
 
 std::string IdTokenErrorResponseBody::debug() const {
   return "IdTokenErrorResponseBody { code: " + std::to_string(code) +
-         ", message: " + text::debug_quoted(message) + ", status: " + text::debug_quoted(status) +
+         ", message: " + text::quote_outside(message) + ", status: " + text::quote_outside(status) +
          " }";
 }
 

@@ -276,6 +276,9 @@ std::expected<http_requests::Response, FirebaseApiError> SignIn::post_json(
     std::string_view path, const json::Value& body) {
   auto request = http_requests::Request::post(endpoint(path), json::write_compact(body));
   request.headers.add("Content-Type", "application/json");
+  // The client's time-out bounds the wait for the head, then, afresh, the
+  // reading of the body; a trickling reply cannot hold a sign-in call longer.
+  request.deadline = http_requests::Deadline::HeadThenBody;
   auto sign_in_client = client();
   if (!sign_in_client) return std::unexpected(FirebaseApiError::http(sign_in_client.error()));
   auto reply = (*sign_in_client)->send(request);

@@ -31,7 +31,7 @@ std::expected<void, std::string> ApiTransport::exchange(
   out.url = request.url;
   for (const auto& [name, value] : request.headers) out.headers.add(name, value);
   out.body = request.body;
-  out.timeouts = Timeouts{request.timeout, request.timeout, request.timeout};
+  out.timeouts = Timeouts{request.timeout, request.timeout, request.timeout, request.timeout};
   Relay relay(receiver);
   auto head = client_->stream(out, relay);
   if (!head) return std::unexpected(head.error().text());

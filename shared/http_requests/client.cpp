@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/corvane_http_api/native_roots.h"
@@ -44,6 +46,30 @@ bool requestable(const std::string& url) {
   curl_free(scheme);
   curl_url_cleanup(parsed);
   return ok;
+}
+
+struct Location {
+  std::string scheme;
+  std::string url;
+};
+
+// A redirect's Location resolved against the address that sent it; none when
+// it cannot be read (the transfer library then refuses it itself).
+std::optional<Location> resolve_location(const char* base, const std::string& location) {
+  CURLU* parsed = curl_url();
+  bool ok =
+      curl_url_set(parsed, CURLUPART_URL, base, 0) == CURLUE_OK &&
+      curl_url_set(parsed, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* url = nullptr;
+  ok = ok && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+       curl_url_get(parsed, CURLUPART_URL, &url, 0) == CURLUE_OK;
+  std::optional<Location> out;
+  if (ok) out = Location{scheme, url};
+  curl_free(scheme);
+  curl_free(url);
+  curl_url_cleanup(parsed);
+  return out;
 }
 
 bool sendable(std::string_view s) {
@@ -137,13 +163,18 @@ struct Transfer {
   CURL* easy = nullptr;
   StreamSink* sink = nullptr;
   Timeouts timeouts;
+  Deadline deadline = Deadline::WholeCall;
   enum class Phase { Connecting, AwaitingHead, Body } phase = Phase::Connecting;
   Clock::time_point phase_start = Clock::now();
+  const Clock::time_point call_start = Clock::now();
+  // When the final head was delivered: the body's own deadline counts from it.
+  Clock::time_point body_start;
   curl_off_t received = 0;
   ResponseHead head;
   bool head_delivered = false;
   bool stopped_by_sink = false;
-  std::string timeout;  // set when a phase timer ended the transfer
+  std::string timeout;           // set when a phase timer ended the transfer
+  std::string refused_redirect;  // set when a redirect would have left https
   std::optional<MinimumProgress> minimum_progress;
   std::optional<Clock::time_point> window_start;  // of the minimum-progress rule
   curl_off_t window_received = 0;
@@ -154,6 +185,7 @@ struct Transfer {
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
     head.url = redacted_url(url != nullptr ? url : "");
+    body_start = Clock::now();
     if (sink->on_head(head) == Flow::Stop) {
       stopped_by_sink = true;
       return false;
@@ -165,6 +197,37 @@ struct Transfer {
     const int s = head.status;
     return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
            head.headers.contains("Location");
+  }
+
+  // A redirect from https goes to https only, so that neither the request
+  // nor its reply is ever carried in the clear after it began encrypted.
+  bool redirect_allowed() {
+    char* from = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &from);
+    if (from == nullptr || !std::string_view(from).starts_with("https:")) return true;
+    auto to = resolve_location(from, std::string(*head.headers.get("Location")));
+    if (!to) return true;
+    std::string scheme = to->scheme;
+    std::ranges::transform(scheme, scheme.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "https") return true;
+    refused_redirect =
+        "refused to follow a redirect from https to " + scheme + " (" + redacted_url(to->url) + ")";
+    return false;
+  }
+
+  // The call's own deadline, beside the phase limits.
+  template <typename OverSince>
+  bool over_deadline(OverSince& over_since) const {
+    switch (deadline) {
+      case Deadline::WholeCall:
+        return over_since(call_start, timeouts.total, "the call did not end");
+      case Deadline::HeadThenBody:
+        return head_delivered ? over_since(body_start, timeouts.total, "the body did not end")
+                              : over_since(call_start, timeouts.total, "no final response head");
+      case Deadline::None: return false;
+    }
+    return false;
   }
 
   static int on_ready(void* self, char*, char*, int, int) {
@@ -188,7 +251,11 @@ struct Transfer {
         // The receiver sees the final head at once, so that it can stop
         // before a body it does not want; a redirect that will be followed
         // is not final.
-        if (!t->followed_redirect() && !t->deliver_head()) return 0;
+        if (t->followed_redirect()) {
+          if (!t->redirect_allowed()) return 0;
+        } else if (!t->deliver_head()) {
+          return 0;
+        }
       }
     } else if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded line continues the previous field.
@@ -217,11 +284,16 @@ struct Transfer {
   static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
     const auto now = Clock::now();
-    auto over = [&](std::chrono::milliseconds limit, const char* what) {
-      if (now - t->phase_start <= limit) return false;
+    auto over_since = [&](Clock::time_point since, std::chrono::milliseconds limit,
+                          const char* what) {
+      if (now - since <= limit) return false;
       t->timeout = std::string(what) + " within " + std::to_string(limit.count()) + " ms";
       return true;
     };
+    auto over = [&](std::chrono::milliseconds limit, const char* what) {
+      return over_since(t->phase_start, limit, what);
+    };
+    if (t->over_deadline(over_since)) return 1;
     switch (t->phase) {
       case Phase::Connecting: return 0;  // the transfer library's connect time-out
       case Phase::AwaitingHead:
@@ -261,18 +333,45 @@ bool Transfer::too_slow(Clock::time_point now, curl_off_t now_received) {
 
 class CollectingSink : public StreamSink {
  public:
-  explicit CollectingSink(Response& response) : response_(response) {}
+  CollectingSink(Response& response, std::size_t limit) : response_(response), limit_(limit) {}
   Flow on_head(const ResponseHead& head) override {
     response_.head = head;
     return Flow::Continue;
   }
   Flow on_body(std::string_view piece) override {
+    if (piece.size() > limit_ - response_.body.size()) {
+      too_large_ = true;
+      return Flow::Stop;
+    }
     response_.body.append(piece);
     return Flow::Continue;
   }
+  bool too_large() const { return too_large_; }
 
  private:
   Response& response_;
+  std::size_t limit_;
+  bool too_large_ = false;
+};
+
+// Keeps the head; reads a little of the body and drops it, so that a short
+// reply leaves its connection for the next call.
+class DiscardingSink : public StreamSink {
+ public:
+  static constexpr std::size_t kLimit = 4096;
+  Flow on_head(const ResponseHead& head) override {
+    head_ = head;
+    return Flow::Continue;
+  }
+  Flow on_body(std::string_view piece) override {
+    read_ += piece.size();
+    return read_ > kLimit ? Flow::Stop : Flow::Continue;
+  }
+  const std::optional<ResponseHead>& head() const { return head_; }
+
+ private:
+  std::optional<ResponseHead> head_;
+  std::size_t read_ = 0;
 };
 
 CURLcode ssl_context_callback(CURL*, void* context, void* impl) {
@@ -331,10 +430,22 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::build(Client
 
 std::expected<Response, Error> HttpClient::send(const Request& request) {
   Response response;
-  CollectingSink sink(response);
+  CollectingSink sink(response, request.body_limit);
   auto head = stream(request, sink);
+  if (!head && sink.too_large()) {
+    return std::unexpected(
+        Error{ErrorKind::BodyTooLarge, head.error().request,
+              "the body is larger than " + std::to_string(request.body_limit) + " bytes"});
+  }
   if (!head) return std::unexpected(head.error());
   return response;
+}
+
+std::expected<ResponseHead, Error> HttpClient::send_for_status(const Request& request) {
+  DiscardingSink sink;
+  auto head = stream(request, sink);
+  if (sink.head()) return *sink.head();
+  return head;
 }
 
 std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, StreamSink& sink) {
@@ -374,6 +485,7 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
   transfer.sink = &sink;
   transfer.timeouts = timeouts;
   transfer.minimum_progress = request.minimum_progress;
+  transfer.deadline = request.deadline;
   char error_buffer[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
@@ -381,7 +493,8 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   request.url.starts_with("https:") ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   if (request.identity_encoding) {
@@ -392,6 +505,13 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  if (request.deadline != Deadline::None) {
+    // A backstop for the progress callback's own check of the deadline: the
+    // library ends the transfer itself a little later.
+    const auto backstop = (request.deadline == Deadline::HeadThenBody ? 2 : 1) * timeouts.total +
+                          std::chrono::seconds(2);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(backstop.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
   // Trust: nothing but the roots that setup_tls installs.
@@ -444,6 +564,9 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
 
   if (code == CURLE_OK) return transfer.head;
   if (!transfer.timeout.empty()) return fail(ErrorKind::Timeout, transfer.timeout);
+  if (!transfer.refused_redirect.empty()) {
+    return fail(ErrorKind::RedirectRefused, transfer.refused_redirect);
+  }
   if (transfer.stopped_by_sink) return fail(ErrorKind::Aborted, "stopped by the receiver");
   std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   return fail(kind_of(code), scrubbed(std::move(detail), request.url));

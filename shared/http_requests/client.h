@@ -6,8 +6,9 @@
 // handles are pooled; sessions and name lookups are shared between them).
 // Bodies are decoded (gzip, deflate, brotli, zstd), proxies come from the
 // environment (http_proxy, https_proxy, no_proxy), up to 10 redirects are
-// followed (to http and https only; a custom Authorization header is not sent
-// to another host). Time-outs apply per phase, never to a whole transfer.
+// followed (to http and https only, and from https to https only; a custom
+// Authorization header is not sent to another host). Time-outs apply per phase
+// and, as the request's `deadline` says, to the whole call.
 // Errors and log lines never show a URL's query string or any header.
 
 #include <expected>
@@ -51,8 +52,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The whole response. Any status is a response, not an error.
+  // The whole response. Any status is a response, not an error. A body longer
+  // than the request's body_limit fails the call with BodyTooLarge.
   std::expected<Response, Error> send(const Request& request);
+  // The head alone, for calls whose outcome is the status: at most a few KiB
+  // of the body are read and dropped, and once the head has arrived nothing
+  // that becomes of the body changes the outcome.
+  std::expected<ResponseHead, Error> send_for_status(const Request& request);
   // The head, then the body piece by piece, to `sink`; returns the head once
   // the body has ended. The sink runs on the calling thread.
   std::expected<ResponseHead, Error> stream(const Request& request, StreamSink& sink);

@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/corvane_http_api/config.h"
+#include "base/platform/process_info.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/env_scope.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
+#include "base/test_support/run.h"
 #include "shared/http_requests/shared_client.h"
 
 namespace http_requests {
@@ -360,6 +363,193 @@ TEST(HttpClient, ErrorsNeverShowTheQueryOrTheHeaders) {
   EXPECT_THAT(texts[2],
               ::testing::StartsWith("error sending request GET https://sekrit.invalid/: "));
   for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("sekrit")));
+}
+
+// Replies that would hold a call or fill memory without the deadline and the cap.
+const std::string kOpenHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+
+const std::string& gzip_bomb() {
+  static const auto* bomb = new std::string(test_support::gzip_zeros(std::size_t{256} << 20));
+  return *bomb;
+}
+
+std::optional<std::size_t> own_resident_bytes() {
+  if (!test_support::kResidentMemoryIsMeasurable) return std::nullopt;
+  return test_support::resident_bytes(static_cast<int>(platform::current_process_id()));
+}
+
+TEST(HttpClient, HostileRepliesEndWithinTheDeadlineAndTheCap) {
+  // Each row's call as the callers make it: the outcome is the status, or an error.
+  using Call = std::function<std::expected<int, Error>(HttpClient&, Request)>;
+  const Call status_only = [](HttpClient& c, Request r) -> std::expected<int, Error> {
+    auto head = c.send_for_status(r);
+    if (!head) return std::unexpected(head.error());
+    return head->status;
+  };
+  auto collect = [](Deadline deadline) -> Call {
+    return [deadline](HttpClient& c, Request r) -> std::expected<int, Error> {
+      r.deadline = deadline;
+      r.body_limit = std::size_t{1} << 20;
+      auto response = c.send(r);
+      if (!response) return std::unexpected(response.error());
+      return response->head.status;
+    };
+  };
+  struct Case {
+    const char* name;
+    Call call;
+    RawServer::Handler reply;
+    // 200, or the error's kind and a part of its detail.
+    std::optional<ErrorKind> kind;
+    std::string detail;
+  };
+  const RawServer::Handler trickle = RawServer::endless(kOpenHead, 1, 100ms);
+  const RawServer::Handler flood = RawServer::endless(kOpenHead, 64 << 10, 0ms);
+  const RawServer::Handler bomb = RawServer::reply(
+      test_support::http_head(gzip_bomb().size(), "Content-Encoding: gzip\r\n") + gzip_bomb());
+  const std::vector<Case> cases = {
+      {"status only, trickle", status_only, trickle, std::nullopt, ""},
+      {"status only, flood", status_only, flood, std::nullopt, ""},
+      {"status only, gzip bomb", status_only, bomb, std::nullopt, ""},
+      {"status only, stall", status_only, RawServer::stall(), ErrorKind::Timeout,
+       "the call did not end within 1000 ms"},
+      {"whole call, trickle", collect(Deadline::WholeCall), trickle, ErrorKind::Timeout,
+       "the call did not end within 1000 ms"},
+      {"whole call, flood", collect(Deadline::WholeCall), flood, ErrorKind::BodyTooLarge,
+       "the body is larger than 1048576 bytes"},
+      {"whole call, gzip bomb", collect(Deadline::WholeCall), bomb, ErrorKind::BodyTooLarge,
+       "larger than 1048576"},
+      {"head then body, trickle", collect(Deadline::HeadThenBody), trickle, ErrorKind::Timeout,
+       "the body did not end within 1000 ms"},
+      {"head then body, stall", collect(Deadline::HeadThenBody), RawServer::stall(),
+       ErrorKind::Timeout, "no final response head within 1000 ms"},
+      {"head then body, flood", collect(Deadline::HeadThenBody), flood, ErrorKind::BodyTooLarge,
+       "larger than 1048576"},
+      {"head then body, gzip bomb", collect(Deadline::HeadThenBody), bomb, ErrorKind::BodyTooLarge,
+       "larger than 1048576"},
+  };
+  // Phase limits well above the deadline, so that the deadline is what ends the calls.
+  auto client = test_client({10s, 10s, 10s, 1s});
+  for (const Case& c : cases) {
+    RawServer server(c.reply, pki().server);
+    const auto before = own_resident_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = c.call(*client, Request::post(server.url("/call"), "{}"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.kind) {
+      ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().text();
+      EXPECT_EQ(*outcome, 200) << c.name;
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      EXPECT_EQ(outcome.error().kind, *c.kind) << c.name << ": " << outcome.error().text();
+      EXPECT_THAT(outcome.error().detail, HasSubstr(c.detail)) << c.name;
+    }
+    // Generous: only a call that the deadline failed to end comes near it.
+    EXPECT_LT(took, 20s) << c.name;
+    const auto after = own_resident_bytes();
+    if (before && after) {
+      EXPECT_LT(*after, *before + (8 << 20)) << c.name;
+    }
+  }
+}
+
+TEST(HttpClient, CollectedBodyStopsAtItsLimit) {
+  const std::string thousand(1000, 'a');
+  test_support::LocalServer server(pki().server);
+  server.get("/fits", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(thousand, "application/octet-stream");
+  });
+  server.get("/over", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(thousand + "b", "application/octet-stream");
+  });
+  server.get("/default-over", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kDefaultBodyLimit + 1, 'c'), "application/octet-stream");
+  });
+  server.start();
+  auto client = test_client({5s, 5s, 5s});
+  Request fits = Request::get(server.url("/fits"));
+  fits.body_limit = 1000;
+  auto fitted = client->send(fits);
+  ASSERT_TRUE(fitted.has_value()) << fitted.error().text();
+  EXPECT_EQ(fitted->body, thousand);
+  Request over = Request::get(server.url("/over"));
+  over.body_limit = 1000;
+  auto refused = client->send(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::BodyTooLarge);
+  EXPECT_EQ(refused.error().text(), "error sending request GET " + server.url("/over") +
+                                        ": the body is larger than 1000 bytes");
+  auto default_over = client->send(Request::get(server.url("/default-over")));
+  ASSERT_FALSE(default_over.has_value());
+  EXPECT_EQ(default_over.error().detail, "the body is larger than 16777216 bytes");
+  client.reset();
+}
+
+TEST(HttpClient, TheOpenTransferKeepsOnlyThePhaseLimits) {
+  const std::string body = "0123456789abcdef";
+  // 3.2 s in all, three times the deadline, with a byte every 200 ms.
+  RawServer server(RawServer::trickle(test_support::http_head(body.size()), body, 1, 200ms),
+                   pki().server);
+  auto client = test_client({1s, 1s, 1s, 1s});
+  Request request = Request::get(server.url("/model.bin"));
+  request.deadline = Deadline::None;
+  RecordingSink sink;
+  auto head = client->stream(request, sink);
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_EQ(sink.body, body);
+}
+
+TEST(HttpClient, RedirectFromHttpsStaysOnHttps) {
+  test_support::LocalServer plain;
+  plain.get("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("in the clear", "text/plain");
+  });
+  plain.start();
+  test_support::LocalServer other(pki().server);
+  other.get("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("landed", "text/plain");
+  });
+  other.start();
+  test_support::LocalServer first(pki().server);
+  first.get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/landing?key=sekrit"));
+  });
+  first.get("/to-http-relative", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("//127.0.0.1:" + std::to_string(plain.port()) + "/landing");
+  });
+  // Another host name for the same machine, so the redirect leaves the host.
+  first.get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://localhost:" + std::to_string(other.port()) + "/landing");
+  });
+  first.start();
+  auto client = test_client({5s, 5s, 5s});
+
+  auto refused = client->send(Request::get(first.url("/to-http")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::RedirectRefused);
+  EXPECT_EQ(refused.error().detail,
+            "refused to follow a redirect from https to http (" + plain.url("/landing") + ")");
+  Request transfer = Request::get(first.url("/to-http"));
+  transfer.deadline = Deadline::None;
+  RecordingSink sink;
+  auto streamed = client->stream(transfer, sink);
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().kind, ErrorKind::RedirectRefused);
+  EXPECT_TRUE(sink.events.empty());
+  // A scheme-relative Location keeps the scheme of the page: https, not http.
+  auto relative = client->send(Request::get(first.url("/to-http-relative")));
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().kind, ErrorKind::Tls) << relative.error().text();
+  EXPECT_TRUE(plain.requests().empty());
+
+  Request request = Request::get(first.url("/to-https"));
+  request.headers.add("Authorization", "Bearer secret-token");
+  auto followed = client->send(request);
+  ASSERT_TRUE(followed.has_value()) << followed.error().text();
+  EXPECT_EQ(followed->body, "landed");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].headers.count("Authorization"), 0u);
+  client.reset();
 }
 
 TEST(RedactedUrl, KeepsSchemeHostPortAndPathOnly) {

@@ -61,6 +61,8 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::Protocol: return "Protocol";
     case ErrorKind::Transfer: return "Transfer";
     case ErrorKind::Aborted: return "Aborted";
+    case ErrorKind::BodyTooLarge: return "BodyTooLarge";
+    case ErrorKind::RedirectRefused: return "RedirectRefused";
     case ErrorKind::Other: return "Other";
   }
   return "Other";

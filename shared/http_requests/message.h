@@ -2,6 +2,7 @@
 // Requests, response heads and errors of the HTTP client.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +31,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// How long each phase of a request may wait. None of them limits the whole
-// transfer: a download that keeps receiving bytes runs as long as it needs.
+// How long each phase of a request may wait, and how long a whole call may
+// last.
 struct Timeouts {
   // Name resolution, TCP connect and TLS handshake of a new connection.
   std::chrono::milliseconds connect = std::chrono::seconds(30);
@@ -40,7 +41,23 @@ struct Timeouts {
   std::chrono::milliseconds response_head = std::chrono::seconds(30);
   // Each wait for further body bytes.
   std::chrono::milliseconds body_idle = std::chrono::seconds(30);
+  // The whole call, as the request's `deadline` applies it.
+  std::chrono::milliseconds total = std::chrono::seconds(30);
 };
+
+// How a request's calls are bounded by the `total` time-out.
+enum class Deadline {
+  // From the start of the call to the end of the body.
+  WholeCall,
+  // Once until the final head has arrived, then afresh for reading the body.
+  HeadThenBody,
+  // Phase limits only: a transfer that keeps receiving runs as long as it
+  // needs (the model-file download).
+  None,
+};
+
+// The most a call that collects a body keeps.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{16} << 20;
 
 // A body that must keep moving: fewer than `bytes` in a `window` (windows
 // follow each other from the body's start) fails the transfer as a Timeout,
@@ -57,6 +74,9 @@ struct Request {
   std::string body;
   // The client's own when not given.
   std::optional<Timeouts> timeouts;
+  Deadline deadline = Deadline::WholeCall;
+  // For send(): a longer body fails the call with BodyTooLarge.
+  std::size_t body_limit = kDefaultBodyLimit;
   // Offers no content coding ("Accept-Encoding: identity") and hands the
   // body over exactly as it arrives, for callers that count its bytes.
   bool identity_encoding = false;
@@ -83,11 +103,13 @@ enum class ErrorKind {
   InvalidRequest,    // not an http(s) URL, or a header that cannot be sent
   Connect,           // name resolution or TCP connect failed
   Tls,               // handshake failed or the server certificate was refused
-  Timeout,           // a phase waited longer than its limit
+  Timeout,           // a phase or the whole call took longer than its limit
   TooManyRedirects,  // more than 10
   Protocol,          // malformed reply (status line, headers, encoding)
   Transfer,          // the connection broke or ended early while receiving
   Aborted,           // the caller's stream sink asked to stop
+  BodyTooLarge,      // a collected body grew past the request's body_limit
+  RedirectRefused,   // a redirect from https to another scheme
   Other,
 };
 

@@ -39,6 +39,20 @@ std::expected<corvane_http_api::HttpApiClient, ModelsApiError> build_client(
 
 constexpr const char* kNoBaseUrl = "no web API base address";
 
+// An error for a log line: what a server sent (a failed reply's body, a
+// content type) goes in cut and escaped, so that it can neither flood the log
+// nor forge lines in it.
+std::string log_form(const HttpApiError& error) {
+  switch (error.kind) {
+    case HttpApiError::Kind::BadStatusCode:
+      return "Bad status code: BadStatusCode { status: " + std::to_string(error.bad_status.status) +
+             ", body: " + text::quote_outside(error.bad_status.body) + " }";
+    case HttpApiError::Kind::UnknownContentType:
+      return "Unknown content type: " + text::quote_outside(error.text, '\'');
+    default: return error.display();
+  }
+}
+
 bool unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -131,7 +145,7 @@ std::vector<ModelMetadata> ModelsApiClient::get_models() {
   if (!base_url_) return models_fallback();
   auto web = block_on_get_models_request(api_client_, *base_url_, kModelsPath);
   if (!web) {
-    CV_ERROR(kTarget, "Failed to get models from API. Error: {}", web.error().display());
+    CV_ERROR(kTarget, "Failed to get models from API. Error: {}", log_form(web.error()));
     return models_fallback();
   }
   if (cache_) {
@@ -153,7 +167,7 @@ std::expected<DownloadInformation, ModelsApiError> ModelsApiClient::get_download
   } else if (path) {
     auto web = block_on_download_information_request(api_client_, *base_url_, *path);
     if (web) return std::move(*web);
-    failure = web.error().display();
+    failure = log_form(web.error());
   } else {
     failure = path.error().display();
   }

@@ -385,6 +385,95 @@ TEST_F(ModelsApiClientTest, EveryWebCallEndsAtTheTimeLimitSetting) {
   EXPECT_EQ(ModelsApiClientConfig{}.api_options.timeout, 30s);
 }
 
+TEST_F(ModelsApiClientTest, WhatAServerSendsReachesTheLogCutAndEscaped) {
+  // 12 MB of terminal escapes and forged log lines.
+  std::string body;
+  while (body.size() < 12'000'000) body += "\x1b[2J\r\nERROR forged line \"x\"\\ ";
+  const std::string head =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  test_support::RawServer failing(test_support::RawServer::reply(head + body), pki().server);
+  // Controls in a content type make it "unknown"; length and quote marks stay.
+  const std::string type = "text/'x" + std::string(2000, 'y');
+  test_support::RawServer odd_type(
+      test_support::RawServer::reply(test_support::http_head(2, "Content-Type: " + type + "\r\n") +
+                                     "{}"),
+      pki().server);
+  for (const auto* server : {&failing, &odd_type}) {
+    test_support::CapturedLog log;
+    auto c = config();
+    c.base_url = server->url();
+    auto client = make(std::move(c));
+    EXPECT_EQ(client->get_models(), models_fallback());
+    const auto errors = log.messages(logging::Level::Error, kTarget);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_LT(errors[0].size(), 1000u) << errors[0];
+    EXPECT_EQ(errors[0].find_first_of("\r\n\x1b"), std::string::npos) << errors[0];
+    if (server == &failing) {
+      EXPECT_THAT(errors[0], ::testing::StartsWith(
+                                 "Failed to get models from API. Error: Bad status code: "
+                                 "BadStatusCode { status: 500, body: \"\\u{1b}[2J\\r\\nERROR"));
+      EXPECT_THAT(errors[0],
+                  ::testing::EndsWith("... (" + std::to_string(body.size()) + " bytes) }"));
+    } else {
+      EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to get models from API. Error: "
+                                                   "Unknown content type: 'text/\\'xyyy"));
+      EXPECT_THAT(errors[0], ::testing::EndsWith("yyy'... (2007 bytes)"));
+    }
+  }
+}
+
+TEST_F(ModelsApiClientTest, HostileRepliesEndAtTheTimeLimitWithTheBuiltInAnswers) {
+  using test_support::RawServer;
+  const std::string open_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  const std::string bomb = test_support::gzip_zeros(std::size_t{256} << 20);
+  const std::vector<std::pair<const char*, RawServer::Handler>> replies = {
+      {"trickle", RawServer::endless(open_head, 1, 100ms)},
+      {"flood", RawServer::endless(open_head, 64 << 10, 0ms)},
+      {"gzip bomb", RawServer::reply(test_support::http_head(bomb.size(),
+                                                             "Content-Type: application/json\r\n"
+                                                             "Content-Encoding: gzip\r\n") +
+                                     bomb)},
+  };
+  const std::string builtin = download_information_fallback().begin()->first;
+  for (const auto& [name, reply] : replies) {
+    RawServer server(reply, pki().server);
+    auto c = config();
+    c.base_url = server.url();
+    c.api_options.timeout = 1s;
+    auto client = make(std::move(c));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->get_models(), models_fallback()) << name;
+    EXPECT_TRUE(client->get_download_information(builtin).has_value()) << name;
+    // Generous: only calls that nothing ended come near it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << name;
+  }
+}
+
+// The download information carries the file's key: it never travels in the clear.
+TEST_F(ModelsApiClientTest, DownloadInformationNeverFollowsARedirectToPlainHttp) {
+  test_support::LocalServer plain;
+  plain.get(".*", [](const httplib::Request&, httplib::Response& out) {
+    out.set_content(kDownloadInformation, "application/json");
+  });
+  plain.start();
+  test_support::LocalServer redirecting(pki().server);
+  redirecting.get(".*", [&](const httplib::Request& in, httplib::Response& out) {
+    out.set_redirect(plain.url(in.path));
+  });
+  redirecting.start();
+  test_support::CapturedLog log;
+  auto c = config();
+  c.base_url = redirecting.url();
+  auto client = make(std::move(c));
+  auto info = client->get_download_information("not-built-in");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(plain.requests().empty());
+  const auto errors = log.messages(logging::Level::Error, kTarget);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("refused to follow a redirect from https to http ("));
+}
+
 TEST_F(ModelsApiClientTest, WithoutAnAbsoluteCacheFolderNoCacheFileIsTouched) {
   web_.serve_list(200);
   test_support::TempDir working("models_api_cwd");

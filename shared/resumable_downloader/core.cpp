@@ -324,6 +324,9 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
     auto request = http_requests::Request::get(url_);
     request.headers = headers;
     request.identity_encoding = true;
+    // A model file may take longer than any fixed time; only the phase limits
+    // and the minimum progress bound it.
+    request.deadline = http_requests::Deadline::None;
     request.minimum_progress = config_.minimum_progress;
     BodySink body(handlers_, offset, full_length, ranged, config_.max_length);
     auto streamed = client.stream(request, body);

@@ -2,8 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include "base/panic/panic.h"
+#include "base/platform/signals.h"
 
 namespace test_support {
 namespace {
@@ -90,6 +92,31 @@ RawServer::RawServer(Handler handler, const Certificate& certificate)
   start(&certificate);
 }
 
+RawServer::RawServer(Handler handler, const Certificate& certificate, AsHttpsProxy)
+    : handler_(std::move(handler)), behind_connect_(true) {
+  start(&certificate);
+}
+
+std::vector<std::string> RawServer::connect_targets() const {
+  std::lock_guard lock(mutex_);
+  return connect_targets_;
+}
+
+ssl_st* RawServer::accept_tls(int fd) {
+  ssl_st* ssl = SSL_new(tls_);
+  SSL_set_fd(ssl, fd);
+  int result;
+  while ((result = SSL_accept(ssl)) <= 0) {
+    const int error = SSL_get_error(ssl, result);
+    ERR_clear_error();
+    if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || stopping()) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+  }
+  return ssl;
+}
+
 void RawServer::start(const Certificate* certificate) {
   if (certificate != nullptr) {
     tls_ = SSL_CTX_new(TLS_server_method());
@@ -130,29 +157,33 @@ void RawServer::accept_loop() {
     (void)platform::set_receive_timeout(socket, kPoll);
     std::lock_guard lock(mutex_);
     threads_.emplace_back([this, s = std::move(socket)]() mutable {
+      // A TLS write to a client that has gone must fail, not end the test.
+      platform::block_broken_pipe_signal_in_this_thread();
       ssl_st* ssl = nullptr;
-      if (tls_ != nullptr) {
-        ssl = SSL_new(tls_);
-        SSL_set_fd(ssl, s.fd());
-        int result;
-        while ((result = SSL_accept(ssl)) <= 0) {
-          const int error = SSL_get_error(ssl, result);
-          ERR_clear_error();
-          if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || stopping()) {
-            SSL_free(ssl);
-            return;
-          }
-        }
+      if (tls_ != nullptr && !behind_connect_) {
+        ssl = accept_tls(s.fd());
+        if (ssl == nullptr) return;
       }
       RawConnection connection(*this, std::move(s), ssl);
+      if (behind_connect_) {
+        auto head = connection.read_request_head();
+        if (!head || !head->starts_with("CONNECT ")) return;
+        {
+          std::lock_guard targets_lock(mutex_);
+          connect_targets_.push_back(head->substr(8, head->find(' ', 8) - 8));
+        }
+        if (!connection.send("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+        connection.ssl_ = accept_tls(connection.socket_.fd());
+        if (connection.ssl_ == nullptr) return;
+      }
       handler_(connection);
     });
   }
 }
 
 std::string RawServer::url(std::string_view path) const {
-  return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(path);
+  return std::string(tls_ != nullptr && !behind_connect_ ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 RawServer::Handler RawServer::stall() {
@@ -181,6 +212,44 @@ RawServer::Handler RawServer::trickle(std::string head, std::string body, std::s
       if (!c.pause(interval) || !c.send(std::string_view(body).substr(at, piece))) return;
     }
   };
+}
+
+RawServer::Handler RawServer::endless(std::string head, std::size_t piece,
+                                      std::chrono::milliseconds interval) {
+  return [head, piece, interval](RawConnection& c) {
+    if (!c.read_request_head() || !c.send(head)) return;
+    const std::string bytes(piece, 'x');
+    while ((interval.count() == 0 || c.pause(interval)) && c.send(bytes)) {
+    }
+  };
+}
+
+std::string gzip_zeros(std::size_t count) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return {};
+  }
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (std::size_t left = count;;) {
+    const std::size_t now = std::min(left, zeros.size());
+    left -= now;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(now);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int status = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      status = deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+    if (flush == Z_FINISH && status == Z_STREAM_END) break;
+  }
+  deflateEnd(&stream);
+  return out;
 }
 
 std::string http_head(std::size_t content_length, std::string_view extra_headers,

@@ -58,6 +58,14 @@ class RawServer {
   explicit RawServer(Handler handler);
   // TLS with this certificate and its intermediates.
   RawServer(Handler handler, const Certificate& certificate);
+  // A proxy for https addresses that is their server too: each connection's
+  // CONNECT request is answered 200, then the connection speaks TLS with this
+  // certificate (one for the host that the client asked for), and `handler`
+  // sees the requests inside. url() is the proxy's address.
+  struct AsHttpsProxy {};
+  RawServer(Handler handler, const Certificate& certificate, AsHttpsProxy);
+  // The CONNECT targets ("host:port") asked for so far, in order.
+  std::vector<std::string> connect_targets() const;
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -76,20 +84,27 @@ class RawServer {
   // Sends `head`, then `body` in pieces of `piece` bytes with `interval` between them.
   static Handler trickle(std::string head, std::string body, std::size_t piece,
                          std::chrono::milliseconds interval);
+  // Sends `head`, then pieces of `piece` bytes of 'x' with `interval` between
+  // them until the peer goes or the server stops: a body that never ends.
+  static Handler endless(std::string head, std::size_t piece, std::chrono::milliseconds interval);
 
  private:
   friend class RawConnection;
   void start(const Certificate* certificate);
+  // The server side of a TLS handshake on `fd`; null when it fails.
+  ssl_st* accept_tls(int fd);
   void accept_loop();
   bool stopping() const { return stopping_.load(); }
 
   Handler handler_;
   ssl_ctx_st* tls_ = nullptr;
+  bool behind_connect_ = false;
+  std::vector<std::string> connect_targets_;
   platform::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable stop_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
@@ -98,5 +113,8 @@ class RawServer {
 // "HTTP/1.1 200 OK\r\nContent-Length: <n>\r\n" + extra + "\r\n"
 std::string http_head(std::size_t content_length, std::string_view extra_headers = "",
                       std::string_view status_line = "HTTP/1.1 200 OK");
+
+// The gzip form of `count` zero bytes: a few KiB that decode to a great deal.
+std::string gzip_zeros(std::size_t count);
 
 }  // namespace test_support

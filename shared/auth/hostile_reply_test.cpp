@@ -1,0 +1,158 @@
+// The token and account calls against token services that trickle, flood or
+// send a gzip bomb: each call ends within its time-out and its body cap.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/platform/process_info.h"
+#include "base/test_support/captured_log.h"
+#include "base/test_support/net/raw_server.h"
+#include "base/test_support/run.h"
+#include "base/test_support/temp_dir.h"
+#include "shared/auth/sign_in.h"
+#include "shared/auth/testing/fake_token_service.h"
+#include "shared/http_requests/client.h"
+
+namespace auth::firebase {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::RawConnection;
+using test_support::RawServer;
+using ::testing::HasSubstr;
+
+constexpr const char* kGoodToken =
+    R"({"expires_in":"3600","token_type":"Bearer","refresh_token":"r","id_token":"id-1","user_id":"u1"})";
+
+std::optional<std::size_t> own_resident_bytes() {
+  if (!test_support::kResidentMemoryIsMeasurable) return std::nullopt;
+  return test_support::resident_bytes(static_cast<int>(platform::current_process_id()));
+}
+
+// Each wait of its own up to 10 s, and the call's time-out 1 s.
+std::unique_ptr<http_requests::HttpClient> short_deadline_client() {
+  corvane_http_api::config::TlsClientConfig tls;
+  EXPECT_TRUE(tls.roots.add(testing::token_service_pki().root.der()));
+  auto client = http_requests::HttpClient::build(
+      {std::move(tls), http_requests::Timeouts{10s, 10s, 10s, 1s}});
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+// Waits `head_delay`, sends a head, then the body spread over `body_time`.
+RawServer::Handler slow_reply(std::chrono::milliseconds head_delay, std::string body,
+                              std::chrono::milliseconds body_time) {
+  return [=](RawConnection& c) {
+    if (!c.read_request_head() || !c.pause(head_delay)) return;
+    if (!c.send(test_support::http_head(body.size(), "Content-Type: application/json\r\n"))) return;
+    const auto step = body_time / static_cast<long>(body.size());
+    for (char byte : body) {
+      if (!c.pause(step) || !c.send(std::string_view(&byte, 1))) return;
+    }
+  };
+}
+
+TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
+  const std::string open_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  const std::string bomb = test_support::gzip_zeros(std::size_t{256} << 20);
+  struct Reply {
+    const char* name;
+    RawServer::Handler handler;
+    // Empty: the call succeeds.
+    std::string error;
+  };
+  const std::vector<Reply> replies = {
+      {"trickle", RawServer::endless(open_head, 1, 100ms), "the body did not end within 1000 ms"},
+      {"flood", RawServer::endless(open_head, 64 << 10, 0ms),
+       "the body is larger than 16777216 bytes"},
+      {"gzip bomb",
+       RawServer::reply(test_support::http_head(bomb.size(), "Content-Encoding: gzip\r\n") + bomb),
+       "the body is larger than 16777216 bytes"},
+      {"stall", RawServer::stall(), "no final response head within 1000 ms"},
+      // The head and the body each have their own time: 1.4 s in all passes.
+      {"slow head, then a slow body", slow_reply(700ms, kGoodToken, 700ms), ""},
+  };
+  using Call = std::function<std::optional<std::string>(SignIn&)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"token call",
+       [](SignIn& s) -> std::optional<std::string> {
+         auto reply = s.post_refresh_token("refresh", CallerContext::refresh_id_token_now);
+         if (reply) return std::nullopt;
+         return reply.error().http_error;
+       }},
+      {"account call", [](SignIn& s) -> std::optional<std::string> {
+         auto reply = s.lookup_account("id-1");
+         if (reply) return std::nullopt;
+         return reply.error().http_error;
+       }}};
+  test_support::TempDir config("hostile-token");
+  mock_fs::FileSystemWithOverrides fs(std::nullopt, config.path());
+  for (const auto& [call_name, call] : calls) {
+    for (const Reply& reply : replies) {
+      // The account call wants `users`; the slow good reply is a token reply.
+      if (std::string_view(call_name) == "account call" && reply.error.empty()) continue;
+      RawServer server(reply.handler, testing::token_service_pki().server);
+      SignInEnvironment env;
+      env.fs = &fs;
+      env.settings.token_service_origin = server.url("");
+      env.make_client = short_deadline_client;
+      SignIn sign_in(std::move(env));
+      const auto before = own_resident_bytes();
+      const auto start = std::chrono::steady_clock::now();
+      auto failure = call(sign_in);
+      const auto took = std::chrono::steady_clock::now() - start;
+      const std::string name = std::string(call_name) + ", " + reply.name;
+      if (reply.error.empty()) {
+        EXPECT_FALSE(failure.has_value()) << name << ": " << *failure;
+      } else {
+        ASSERT_TRUE(failure.has_value()) << name;
+        EXPECT_THAT(*failure, HasSubstr(reply.error)) << name;
+      }
+      // Generous: only a call that nothing ended comes near it.
+      EXPECT_LT(took, 20s) << name;
+      const auto after = own_resident_bytes();
+      if (before && after) {
+        EXPECT_LT(*after, *before + (48 << 20)) << name;
+      }
+    }
+  }
+}
+
+// The error reply's message and status are the service's own text: the log
+// line quotes them cut and escaped.
+TEST(TokenServiceCalls, AnErrorReplyReachesTheLogCutAndEscaped) {
+  std::string message;
+  while (message.size() < 100'000) message += "\\u001b[2J\\nERROR forged ";
+  const std::string body =
+      R"({"error":{"code":400,"message":")" + message + R"(","status":"INVALID"}})";
+  RawServer server(
+      RawServer::reply(test_support::http_head(body.size(), "Content-Type: application/json\r\n",
+                                               "HTTP/1.1 400 Bad Request") +
+                       body),
+      testing::token_service_pki().server);
+  test_support::TempDir config("hostile-token-log");
+  mock_fs::FileSystemWithOverrides fs(std::nullopt, config.path());
+  SignInEnvironment env;
+  env.fs = &fs;
+  env.settings.token_service_origin = server.url("");
+  env.make_client = short_deadline_client;
+  SignIn sign_in(std::move(env));
+  test_support::CapturedLog log;
+  auto reply = sign_in.post_refresh_token("refresh", CallerContext::refresh_id_token_now);
+  ASSERT_FALSE(reply.has_value());
+  const auto errors = log.messages(logging::Level::Error, kApiTarget);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_LT(errors[0].size(), 1000u) << errors[0];
+  EXPECT_EQ(errors[0].find_first_of("\r\n\x1b"), std::string::npos) << errors[0];
+  EXPECT_THAT(
+      errors[0],
+      ::testing::StartsWith("Post Id Token Failed IdTokenErrorResponse { error: "
+                            "IdTokenErrorResponseBody { code: 400, message: \"\\u{1b}[2J\\nERROR"));
+  EXPECT_THAT(errors[0], HasSubstr("... (" + std::to_string(message.size() / 4 * 3) +
+                                   " bytes), status: \"INVALID\" } }"));
+}
+
+}  // namespace
+}  // namespace auth::firebase
