@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json/document.h"
 #include "base/test_support/run.h"
@@ -66,20 +68,27 @@ fs::path plant_model(const ProgramFolders& folders) {
   return path;
 }
 
+// The port of the program's line; 0 (no server) when it printed none.
+std::uint16_t port_of(Program& program) {
+  const std::string port_line = program.read_stdout_line();
+  EXPECT_THAT(port_line, HasSubstr("\"port\"")) << program.err();
+  if (port_line.find(':') == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(port_line.substr(port_line.find(':') + 1)));
+}
+
+json::Value fire_hello(LineClient& client) {
+  return ask(client, "FireQuery",
+             R"({"path": "src/hello.py", "prefix": "def hello", "prefix_includes_beginning": )"
+             R"(true, "public": true, "cached_only": false})");
+}
+
 TEST(CompletionRoadProgram, FireQueryThenFindCompletionsGivesThePlantedCompletion) {
   ProgramFolders folders;
   const fs::path settings = plant_model(folders);
   Program program({"--settings-version", "1", "--settings", settings.string()},
                   folders.environment());
-  const std::string port_line = program.read_stdout_line();
-  ASSERT_THAT(port_line, HasSubstr("\"port\"")) << program.err();
-  LineClient client(
-      static_cast<std::uint16_t>(std::stoi(port_line.substr(port_line.find(':') + 1))));
-
-  auto fired =
-      ask(client, "FireQuery",
-          R"({"path": "src/hello.py", "prefix": "def hello", "prefix_includes_beginning": true, )"
-          R"("public": true, "cached_only": false})");
+  LineClient client(port_of(program));
+  auto fired = fire_hello(client);
   EXPECT_EQ(fired["status"], "Success");
   EXPECT_TRUE(fired["body"].is_null());
 
@@ -110,6 +119,55 @@ TEST(CompletionRoadProgram, FireQueryThenFindCompletionsGivesThePlantedCompletio
   auto logs = ask(client, "GetLogs", "null");
   EXPECT_EQ(logs["status"], "Success");
   EXPECT_FALSE(logs["body"]["log"].empty());
+}
+
+// The lines of the log file so far that hold `text`.
+std::vector<std::string> log_lines_with(const fs::path& log_file, const std::string& text) {
+  std::ifstream in(log_file);
+  std::vector<std::string> found;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(CompletionRoadProgram, AnAlphaUserSendsTheErrorEventOfACacheCutThatFailed) {
+  ProgramFolders folders;
+  const fs::path settings = plant_model(folders);
+  // The configuration of a user in the alpha group, in the config folder.
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) +
+                   "/shared/global_config/testdata/new_install.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string config = text.str();
+  config.replace(config.find(R"("beta_enabled": "No")"), 20, R"("beta_enabled": "Yes")");
+  config.replace(config.find(R"("generation": 0)"), 15, R"("generation": 9999)");
+  fs::create_directories(folders.config_folder());
+  std::ofstream(folders.config_folder() / "corvane_config.json") << config;
+
+  const fs::path log_file = folders.root() / "engine.log";
+  Program program({"--settings-version", "1", "--settings", settings.string(), "--log-level",
+                   "trace", "-l", log_file.string()},
+                  folders.environment(), false, fs::path(CORVANE_BIN_DIR) / "cut-failing-engine");
+  LineClient client(port_of(program));
+  EXPECT_EQ(fire_hello(client)["status"], "Success");
+
+  // The engine loads and tunes first; its first cut of a cache fails.
+  const std::string sent = "sending analytics event AnalyticsEvent { ";
+  const std::string kind = R"(kind: "OutOfRangeError")";
+  std::vector<std::string> events;
+  const auto deadline = testing::Clock::now() + 180s;
+  while (events.empty() && testing::Clock::now() < deadline) {
+    for (const std::string& line : log_lines_with(log_file, sent)) {
+      if (line.find(kind) != std::string::npos) events.push_back(line);
+    }
+    if (events.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(events.empty()) << program.err();
+  for (const char* property : {R"("len": )", R"("k": )", R"("v": )"}) {
+    EXPECT_THAT(events[0], HasSubstr(property));
+  }
+  EXPECT_TRUE(log_lines_with(log_file, "because user is not alpha").empty());
 }
 
 }  // namespace
