@@ -121,12 +121,16 @@ TEST(CompletionRoadProgram, FireQueryThenFindCompletionsGivesThePlantedCompletio
   EXPECT_FALSE(logs["body"]["log"].empty());
 }
 
-// The lines of the log file so far that hold `text`.
+// The lines so far of the log files named after `log_file` (the logger
+// writes engine_rCURRENT.log for engine.log) that hold `text`.
 std::vector<std::string> log_lines_with(const fs::path& log_file, const std::string& text) {
-  std::ifstream in(log_file);
   std::vector<std::string> found;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) != std::string::npos) found.push_back(line);
+  for (const auto& entry : fs::directory_iterator(log_file.parent_path())) {
+    if (!entry.path().filename().string().starts_with(log_file.stem().string())) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
   }
   return found;
 }
@@ -155,19 +159,22 @@ TEST(CompletionRoadProgram, AnAlphaUserSendsTheErrorEventOfACacheCutThatFailed) 
   // The engine loads and tunes first; its first cut of a cache fails.
   const std::string sent = "sending analytics event AnalyticsEvent { ";
   const std::string kind = R"(kind: "OutOfRangeError")";
+  const std::string dropped = "not sending OutOfRangeError because user is not alpha";
   std::vector<std::string> events;
+  bool not_alpha = false;
   const auto deadline = testing::Clock::now() + 180s;
-  while (events.empty() && testing::Clock::now() < deadline) {
+  while (events.empty() && !not_alpha && testing::Clock::now() < deadline) {
     for (const std::string& line : log_lines_with(log_file, sent)) {
       if (line.find(kind) != std::string::npos) events.push_back(line);
     }
-    if (events.empty()) std::this_thread::sleep_for(100ms);
+    not_alpha = !log_lines_with(log_file, dropped).empty();
+    if (events.empty() && !not_alpha) std::this_thread::sleep_for(100ms);
   }
+  EXPECT_FALSE(not_alpha);
   ASSERT_FALSE(events.empty()) << program.err();
   for (const char* property : {R"("len": )", R"("k": )", R"("v": )"}) {
     EXPECT_THAT(events[0], HasSubstr(property));
   }
-  EXPECT_TRUE(log_lines_with(log_file, "because user is not alpha").empty());
 }
 
 }  // namespace
