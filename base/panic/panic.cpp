@@ -1,12 +1,13 @@
 #include "base/panic/panic.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
+
+#include "base/platform/thread_name.h"
 
 namespace panic_support {
 namespace {
@@ -73,8 +74,11 @@ const std::string& current_thread_name() {
 }
 
 void set_thread_name(std::string name) {
-  std::string os_name = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), os_name.c_str());
+  platform::set_os_thread_name(name);
+  t_thread_name = std::move(name);
+}
+
+void set_main_thread_name(std::string name) {
   t_thread_name = std::move(name);
 }
 

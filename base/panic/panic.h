@@ -42,6 +42,10 @@ void set_panic_hook(PanicHook hook);
 const std::string& current_thread_name();
 // Names this thread: the full name for logs and panics, its first 15 bytes for the OS.
 void set_thread_name(std::string name);
+// Names the process's main thread for logs and panics only: the OS name of the
+// main thread is the process's name (process lists, pgrep), which stays the
+// program's.
+void set_main_thread_name(std::string name);
 
 // Starts a thread with a name. A panic inside `body` ends only this thread;
 // any other escaping exception is turned into a panic first.

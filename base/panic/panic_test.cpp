@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/platform/thread_name.h"
+
 namespace panic_support {
 namespace {
 
@@ -36,6 +38,26 @@ TEST(Panic, EndsOnlyItsThreadAndReachesTheHookWithTheThreadName) {
   EXPECT_EQ(seen[1].message, "built text");
   EXPECT_FALSE(seen[1].constant_text);
   EXPECT_EQ(seen[2].message, "boom");
+}
+
+TEST(Panic, OnlyTheMainThreadsNameStaysOutOfTheOperatingSystem) {
+  std::string named_os, named_panic, main_os, main_panic;
+  set_panic_hook([](const PanicInfo&) {});
+  auto t = std::thread([&] {
+    set_thread_name("a rather long worker name");
+    named_os = platform::os_thread_name();
+    named_panic = run_until_panic([] { panic("x"); })->thread_name;
+    const std::string before = platform::os_thread_name();
+    set_main_thread_name("main");
+    main_os = platform::os_thread_name() == before ? "unchanged" : platform::os_thread_name();
+    main_panic = run_until_panic([] { panic("x"); })->thread_name;
+  });
+  t.join();
+  set_panic_hook(nullptr);
+  EXPECT_EQ(named_os, "a rather long w");
+  EXPECT_EQ(named_panic, "a rather long worker name");
+  EXPECT_EQ(main_os, "unchanged");
+  EXPECT_EQ(main_panic, "main");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 
 #include "base/panic/panic.h"
@@ -58,12 +59,27 @@ void append_piece(CpuModel& model, std::size_t slot, const ContextPiece& piece, 
   });
 }
 
+std::atomic<std::size_t> g_failing_cuts{0};
+
+bool take_failing_cut() {
+  std::size_t left = g_failing_cuts.load(std::memory_order_relaxed);
+  while (left > 0 &&
+         !g_failing_cuts.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left > 0;
+}
+
 }  // namespace
 
+void fail_next_cache_cuts(std::size_t count) {
+  g_failing_cuts.store(count, std::memory_order_relaxed);
+}
+
 std::expected<void, Error> truncate_slot_caches(CpuModel& model, std::size_t slot, std::size_t n) {
+  const bool failing = take_failing_cut();
   for (auto& block : model.blocks) {
     for (auto& head : slot_of(block, slot).heads) {
-      const std::size_t target = n * head.d;
+      const std::size_t target = failing ? head.k.len() + head.d : n * head.d;
       if (target > head.k.len() || target > head.v.len()) {
         error_sender::report_out_of_range({target, head.k.len(), head.v.len()});
         return std::unexpected(Error(ErrorKind::OutOfRange));

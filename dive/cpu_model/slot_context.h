@@ -26,6 +26,11 @@ using SlotContexts = std::vector<std::vector<ContextPiece>>;
 // sizes to the error-event sender; the heads handled before it stay cut.
 std::expected<void, Error> truncate_slot_caches(CpuModel& model, std::size_t slot, std::size_t n);
 
+// For tests of the whole program, whose caches are always long enough: the
+// next `count` cuts fail as a cut of one position more than the first head
+// holds, reported the same way.
+void fail_next_cache_cuts(std::size_t count);
+
 // Places one item's pieces among the `n_items` candidate slots of this call
 // not yet in `taken`: the free slot whose recorded pieces share the longest
 // leading run with the item's (the higher slot on a tie) is cut back to that

@@ -5,16 +5,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dive/orvel_endpoints/planted_program_test_support.h"
 
 namespace orvel_endpoints {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using local::testing::LineClient;
 using testing::ask;
+using ::testing::HasSubstr;
 using testing::plant_model;
 using testing::Program;
 using testing::ProgramFolders;
@@ -61,6 +68,63 @@ TEST(CompletionRoadProgram, FireQueryThenFindCompletionsGivesThePlantedCompletio
   auto logs = ask(client, "GetLogs", "null");
   EXPECT_EQ(logs["status"], "Success");
   EXPECT_FALSE(logs["body"]["log"].empty());
+}
+
+// The lines so far of the log files named after `log_file` (the logger
+// writes engine_rCURRENT.log for engine.log) that hold `text`.
+std::vector<std::string> log_lines_with(const fs::path& log_file, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(log_file.parent_path())) {
+    if (!entry.path().filename().string().starts_with(log_file.stem().string())) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+  }
+  return found;
+}
+
+TEST(CompletionRoadProgram, AnAlphaUserSendsTheErrorEventOfACacheCutThatFailed) {
+  ProgramFolders folders;
+  plant_model(folders);
+  const fs::path settings = testing::settings_file(folders);
+  // The configuration of a user in the alpha group, in the config folder.
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) +
+                   "/shared/global_config/testdata/new_install.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string config = text.str();
+  config.replace(config.find(R"("beta_enabled": "No")"), 20, R"("beta_enabled": "Yes")");
+  config.replace(config.find(R"("generation": 0)"), 15, R"("generation": 9999)");
+  fs::create_directories(folders.config_folder());
+  std::ofstream(folders.config_folder() / "corvane_config.json") << config;
+
+  const fs::path log_file = folders.root() / "engine.log";
+  Program program({"--settings-version", "1", "--settings", settings.string(), "--log-level",
+                   "trace", "-l", log_file.string()},
+                  folders.environment(), false, fs::path(CORVANE_BIN_DIR) / "cut-failing-engine");
+  LineClient client(testing::port_of(program));
+  EXPECT_EQ(ask(client, "FireQuery", testing::fire_query_body("def hello"))["status"], "Success");
+
+  // The engine loads and tunes first; its first cut of a cache fails.
+  const std::string sent = "sending analytics event AnalyticsEvent { ";
+  const std::string kind = R"(kind: "OutOfRangeError")";
+  const std::string dropped = "not sending OutOfRangeError because user is not alpha";
+  std::vector<std::string> events;
+  bool not_alpha = false;
+  const auto deadline = testing::Clock::now() + 180s;
+  while (events.empty() && !not_alpha && testing::Clock::now() < deadline) {
+    for (const std::string& line : log_lines_with(log_file, sent)) {
+      if (line.find(kind) != std::string::npos) events.push_back(line);
+    }
+    not_alpha = !log_lines_with(log_file, dropped).empty();
+    if (events.empty() && !not_alpha) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(not_alpha);
+  ASSERT_FALSE(events.empty()) << program.err();
+  for (const char* property : {R"("len": )", R"("k": )", R"("v": )"}) {
+    EXPECT_THAT(events[0], HasSubstr(property));
+  }
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ TEST_F(HostileClient, HugeQuotedNamesNeitherPileUpInMemoryNorForgeLogLines) {
     for (int i = 0; i < 100; ++i) ASSERT_EQ(client.ask(huge), kBadRequest) << i;
     // A line feed in a name must not start a line of its own in the log.
     EXPECT_EQ(client.ask(R"({"version":1,"kind":"x\n[FORGED ERROR] y","body":null})"), kBadRequest);
-    EXPECT_EQ(client.ask(R"({"\n[FORGED KEY]":1,"\n[FORGED KEY]":2})"), kBadRequest);
+    EXPECT_EQ(client.ask(R"({"version":1,"kind":{"\n[FORGED KEY]":null},"body":null})"),
+              kBadRequest);
   }
   // Each line used to stay in the log buffer whole: 100 of them held 915 MB.
   const std::size_t after = resident(*program);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/decode.h"
 #include "base/json/reader.h"
 #include "base/locking/named_lock.h"
 #include "base/platform/file_status.h"
@@ -27,7 +28,7 @@ std::filesystem::path lock_file_path(const std::filesystem::path& version_folder
 }
 
 std::expected<std::string, std::string> read_settings_file(const mock_fs::FileSystem& fs,
-                                                          const std::string& path) {
+                                                           const std::string& path) {
   const std::string quoted = locking::quoted(path);
   if (auto status = platform::file_status(path);
       status && !status->is_directory && status->size > local::kMaxRequestLineBytes) {
@@ -47,11 +48,15 @@ std::optional<orvel_local::Settings> read_fat_settings(const mock_fs::FileSystem
   if (!path) return std::nullopt;
   auto text = read_settings_file(fs, *path);
   if (!text) return std::nullopt;
-  auto request = request_chaining::parse_request(*text);
-  if (!request) return std::nullopt;
-  auto settings = orvel_local::deserialize_settings_from_value(request->body);
-  if (!settings) return std::nullopt;
-  return std::move(*settings);
+  auto document = json::parse_document(*text, request_chaining::request_read_options());
+  if (!document) return std::nullopt;
+  // An object whose one member read is "body", or an array of that body
+  // alone: the envelope's version and kind are the request runner's concern.
+  orvel_local::Settings settings;
+  auto read =
+      json::read_record(document->node(), "FatSettings", {json::required("body", settings)});
+  if (!read) return std::nullopt;
+  return settings;
 }
 
 std::string port_reply_text(std::uint16_t port) {

@@ -30,11 +30,11 @@ std::filesystem::path lock_file_path(const std::filesystem::path& version_folder
 // refused before it is read (a huge file would take its size in memory for
 // the life of the process). The error names the file.
 std::expected<std::string, std::string> read_settings_file(const mock_fs::FileSystem& fs,
-                                                          const std::string& path);
+                                                           const std::string& path);
 
-// The start-up's early look at the settings file: the body of the Request
-// envelope, read as Settings, through the same reader as the request runner
-// uses. Any failure gives none and is not reported.
+// The start-up's early look at the settings file, as FatSettings: an object
+// whose "body" is read as Settings, every other member skipped, or an array
+// holding only that body. Any failure gives none and is not reported.
 std::optional<orvel_local::Settings> read_fat_settings(const mock_fs::FileSystem& fs,
                                                        const std::optional<std::string>& path);
 

@@ -47,28 +47,43 @@ constexpr const char* kSettingsBody =
         "tune": {"enable_power_saving_mode": false},
         "run": {"is_enabled": false, "omit_prefix_suggestions": false, "line_suggestions": false}})";
 
-TEST(FatSettings, ReadsTheBodyOfBothEnvelopeFormsAndNothingElse) {
+TEST(FatSettings, ReadsTheBodyOfAnObjectOrAnArrayOfTheBodyAlone) {
   ProgramFolders folders;
   const auto path = folders.root() / "s.json";
   auto read_text = [&](const std::string& text) {
     write_file(path, text);
     return read_fat_settings(mock_fs::SystemFileSystem(), path.string());
   };
-  auto object = read_text(std::string(R"(  {"kind": "LocalSettings", "version": 1, "body": )") +
-                          kSettingsBody + "}\n");
+  const std::string body = kSettingsBody;
+  auto object = read_text(R"(  {"kind": "LocalSettings", "version": 1, "body": )" + body + "}\n");
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ(object->download.model.crc32_over_file_without_headers, "ce94127b");
   EXPECT_FALSE(object->run.is_enabled);
-  // The array form of the envelope keeps the model too.
-  auto array = read_text(std::string(R"([1, "LocalSettings", )") + kSettingsBody + "]");
-  ASSERT_TRUE(array.has_value());
-  EXPECT_EQ(*array, *object);
 
-  for (const std::string& text :
-       {std::string(R"({"version": 1, "kind": "LocalSettings"})"), std::string("[]"),
-        std::string(R"({"version": 1, "kind": "LocalSettings", "body": {}})"),
-        std::string(R"({"version": 1, "kind": "LocalSettings", "body": )") + kSettingsBody + "} x",
-        std::string("\xff\xfe")}) {
+  // Only "body" is read: the other members may be anything, repeated keys
+  // inside them included, and a body with no envelope members at all counts.
+  for (const std::string& text : {
+           "[" + body + "]",
+           R"({"body": )" + body + "}",
+           R"({"kind": 7, "version": "x", "version": [], "body": )" + body + "}",
+           R"({"x": {"a": 1, "a": 2}, "body": )" + body + "}",
+       }) {
+    auto read = read_text(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_EQ(*read, *object) << text;
+  }
+
+  for (const std::string& text : {
+           std::string(R"({"version": 1, "kind": "LocalSettings"})"),
+           std::string("[]"),
+           R"([1, "LocalSettings", )" + body + "]",
+           "[" + body + ", " + body + "]",
+           R"({"body": )" + body + R"(, "body": )" + body + "}",
+           std::string(R"({"version": 1, "kind": "LocalSettings", "body": {}})"),
+           R"({"body": )" + body + "} x",
+           body,
+           std::string("\xff\xfe"),
+       }) {
     EXPECT_FALSE(read_text(text).has_value()) << text;
   }
   EXPECT_FALSE(

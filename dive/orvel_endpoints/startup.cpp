@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "base/platform/process_info.h"
+#include "base/platform/signals.h"
 #include "base/text/debug_record.h"
 #include "base/text/utf8.h"
 #include "dive/cpu_model/cpu_check.h"
@@ -173,6 +176,26 @@ void apply_tls_config(const CommandLine& cli) {
 
 }  // namespace
 
+cpu_model::error_sender::AlphaGroupValues alpha_group_values(
+    const global_config::GlobalConfig& config) {
+  using cpu_model::error_sender::BetaEnabled;
+  cpu_model::error_sender::AlphaGroupValues values;
+  values.generation = config.generation;
+  if (config.beta_enabled) {
+    values.beta_enabled = *config.beta_enabled == global_config::BetaEnabled::Yes ? BetaEnabled::Yes
+                                                                                  : BetaEnabled::No;
+  }
+  return values;
+}
+
+void install_alpha_group_reader() {
+  cpu_model::error_sender::set_global_config_reader(
+      [handle = global_config::shared_global_config()] {
+        std::shared_lock lock(handle->mutex);
+        return alpha_group_values(handle->state.config);
+      });
+}
+
 void record_client_properties(const std::optional<std::string>& client,
                               const std::vector<std::string>& client_metadata) {
   if (client) analytics_event::set_global_property("client", *client);
@@ -184,7 +207,7 @@ void record_client_properties(const std::optional<std::string>& client,
 }
 
 void binary_main(const mock_fs::FileSystem& file_system) {
-  panic_support::set_thread_name("main");
+  panic_support::set_main_thread_name("main");
   // 1. The exit-signal watcher, detached: from here on an exit signal can end
   // the process at any moment.
   process_setup::exit_signal::start_exit_signal_watcher(file_system);
@@ -219,6 +242,7 @@ void binary_main(const mock_fs::FileSystem& file_system) {
   process_setup::set_process_settings(process_settings);
   spawn_detached([] { auth::start_user_credentials(); });
   { auto loaded = global_config::global_config_snapshot(file_system); }
+  install_alpha_group_reader();
   log_buffer::shared_log_buffer::set_shared_log_buffer(log_buffer);
 
   // 14-16.
@@ -250,6 +274,25 @@ void binary_main(const mock_fs::FileSystem& file_system) {
   std::optional<locking::Error> lock_error;
   if (serve_under_lock(file_system, lock_path, watchdog_path, &lock_error)) return;
   answer_as_second_instance(file_system, lock_path, *lock_error, fat_settings, watchdog_path);
+}
+
+void run_program() {
+  // Writes to a reader that has gone away fail instead of ending the process.
+  platform::ignore_broken_pipe_signal();
+  // Detached threads use it until the process ends: never destroyed.
+  static const auto* file_system = new mock_fs::SystemFileSystem();
+  const auto panicked = panic_support::run_until_panic([] { binary_main(*file_system); });
+  if (panicked) {
+    // The hook reported it to the log, which the user may not see: a failed
+    // start says why on standard error too, in one line.
+    const std::string line = panic_support::panic_line(*panicked) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(nullptr);
+  // A panic of the main thread ends the process with 101 (the hook has
+  // reported it). Either way no static destructor runs while other threads
+  // may still use what they would destroy.
+  std::_Exit(panicked ? 101 : 0);
 }
 
 }  // namespace orvel_endpoints

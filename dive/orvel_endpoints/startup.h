@@ -8,6 +8,8 @@
 
 #include "base/application/product_version.h"
 #include "base/mock_fs/file_system.h"
+#include "dive/cpu_model/error_sender.h"
+#include "shared/global_config/global_config.h"
 
 namespace orvel_endpoints {
 
@@ -25,11 +27,23 @@ inline constexpr int kPortFileRetryMilliseconds = 20;
 void record_client_properties(const std::optional<std::string>& client,
                               const std::vector<std::string>& client_metadata);
 
+// The two values of the configuration that make a user alpha, as the
+// error-event sender reads them.
+cpu_model::error_sender::AlphaGroupValues alpha_group_values(
+    const global_config::GlobalConfig& config);
+// Gives the error-event sender the process's configuration to read, under its
+// read lock, for every report. Needs the configuration loaded.
+void install_alpha_group_reader();
+
 // Wires the process together, then either answers as a second instance or
 // serves until idle. Returning means exit code 0 without exit hooks; every
 // other end goes through application::exit, the command-line parser or a panic.
 // Every file the start-up reads or writes goes through `fs`, which must live as
 // long as the process.
 void binary_main(const mock_fs::FileSystem& fs);
+
+// The program's main: binary_main on the real file system, a failed start
+// told on standard error in one line, then the end of the process.
+[[noreturn]] void run_program();
 
 }  // namespace orvel_endpoints

@@ -23,10 +23,11 @@ using ::testing::Not;
 using testing::Program;
 using testing::ProgramFolders;
 
-std::string settings_text(std::string_view hash, std::string_view extra_download = "",
-                          std::string_view kind = "LocalSettings", int version = 1) {
-  return std::string(R"({"version": )") + std::to_string(version) + R"(, "kind": ")" +
-         std::string(kind) + R"(", "body": {
+// The engine settings naming a model with this hash; `extra_run` is put
+// first into "run".
+std::string settings_body(std::string_view hash, std::string_view extra_download = "",
+                          std::string_view extra_run = "") {
+  return R"({
     "cpu_model": {"enable_power_saving_mode": false},
     "download": {)" +
          std::string(extra_download) + R"("meta_data_base_url": "https://x.test",
@@ -36,7 +37,15 @@ std::string settings_text(std::string_view hash, std::string_view extra_download
          std::string(hash) + R"(", "modelSize": "Small", "isProductionReady": true,
         "isManuallySelectable": false}},
     "tune": {"enable_power_saving_mode": false},
-    "run": {"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}}})";
+    "run": {)" +
+         std::string(extra_run) +
+         R"("is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}})";
+}
+
+std::string settings_text(std::string_view hash, std::string_view extra_download = "",
+                          std::string_view kind = "LocalSettings", int version = 1) {
+  return std::string(R"({"version": )") + std::to_string(version) + R"(, "kind": ")" +
+         std::string(kind) + R"(", "body": )" + settings_body(hash, extra_download) + "}";
 }
 
 class StartupProgram : public ::testing::Test {
@@ -281,6 +290,79 @@ TEST_F(StartupProgram, CheckSupportPassesOrNamesWhatIsMissing) {
     EXPECT_EQ(forced->err(), "CHECK_SUPPORTED_PANIC=1\n");
     EXPECT_EQ(forced->out(), "");
   }
+}
+
+TEST_F(StartupProgram, KeepsItsProcessNameWhileItsMainThreadIsMainInItsOwnLines) {
+  auto program = start(start_args("5a5a5a5a"));
+  port_of_line(program->read_stdout_line());
+  const std::filesystem::path proc = "/proc/" + std::to_string(program->pid());
+  EXPECT_EQ(read_file(proc / "comm"), "Corvane-dive-lo\n");
+  // Threads that were never named take the process's name, not "main".
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
+    EXPECT_NE(read_file(task.path() / "comm"), "main\n") << task.path();
+  }
+}
+
+TEST_F(StartupProgram, APanicLineNamesItsSourceFileFromTheRepositoryRoot) {
+  const auto path = folders_.root() / "refused.json";
+  write_file(path, "{not json");
+  auto program = start({"--settings-version", "1", "--settings", path.string()});
+  EXPECT_EQ(program->wait_exit(10s), 101);
+  EXPECT_THAT(
+      program->err(),
+      ::testing::StartsWith("thread 'main' panicked at dive/orvel_endpoints/request_runner.cpp:"));
+  EXPECT_THAT(program->err(), Not(HasSubstr(CORVANE_SOURCE_DIR)));
+}
+
+TEST_F(StartupProgram, EachFormOfTheSettingsFileNamesTheLockAfterItsModel) {
+  // The start-up reads only "body", or an array of the body alone; the request
+  // runner then wants the whole envelope, so the forms without it stop there.
+  struct Case {
+    std::string hash;
+    std::string content;
+    int exit_code;  // -1: serves
+  };
+  const Case cases[] = {
+      {"a0000001", settings_text("a0000001"), -1},
+      {"a0000002",
+       R"({"skipped": {"k": 1, "k": 2}, "kind": "LocalSettings", "version": 1, "body": )" +
+           settings_body("a0000002") + "}",
+       -1},
+      {"a0000003", R"({"body": )" + settings_body("a0000003") + "}", 101},
+      {"a0000004", "[" + settings_body("a0000004") + "]", 101},
+  };
+  for (const Case& c : cases) {
+    const auto path = folders_.root() / (c.hash + ".json");
+    write_file(path, c.content);
+    auto program = start({"--settings-version", "1", "--settings", path.string()});
+    if (c.exit_code < 0) {
+      port_of_line(program->read_stdout_line());
+    } else {
+      EXPECT_EQ(program->wait_exit(10s), c.exit_code) << c.content;
+      EXPECT_THAT(program->err(), HasSubstr("Failed to parse settings")) << c.content;
+    }
+    EXPECT_TRUE(std::filesystem::exists(lock_path(c.hash))) << c.content;
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock_path("")));
+}
+
+TEST_F(StartupProgram, ARepeatedKeyInTheSettingsFailsTheStartOnlyWhereItIsAFieldGivenTwice) {
+  const std::string hash = "b0000001";
+  // A member that "run" does not know, given twice, is skipped like any other.
+  const auto skipped = folders_.root() / "skipped.json";
+  write_file(skipped, R"({"version": 1, "kind": "LocalSettings", "body": )" +
+                          settings_body(hash, "", R"("later": 1, "later": 2, )") + "}");
+  auto serving = start({"--settings-version", "1", "--settings", skipped.string()});
+  port_of_line(serving->read_stdout_line());
+  EXPECT_TRUE(std::filesystem::exists(lock_path(hash)));
+  serving.reset();
+
+  const auto twice = folders_.root() / "twice.json";
+  write_file(twice, R"({"version": 1, "kind": "LocalSettings", "body": )" +
+                        settings_body("b0000002", "", R"("is_enabled": false, )") + "}");
+  auto refused = start({"--settings-version", "1", "--settings", twice.string()});
+  EXPECT_EQ(refused->wait_exit(10s), 101);
+  EXPECT_THAT(refused->err(), HasSubstr("Failed to set settings"));
 }
 
 TEST_F(StartupProgram, SettingsFileFailuresEndWithCode101AndPrintNothing) {

@@ -30,10 +30,15 @@ std::expected<Request, json::Error> json_decode(json::Node node, std::type_ident
   return read_request(node, body, json::required("body", body));
 }
 
-std::expected<Request, json::Error> parse_request(std::string_view text) {
+json::ReadOptions request_read_options() {
   json::ReadOptions options;
   options.max_depth = 127;
-  auto document = json::parse_document(text, options);
+  options.duplicate_keys = json::DuplicateKeys::KeepAll;
+  return options;
+}
+
+std::expected<Request, json::Error> parse_request(std::string_view text) {
+  auto document = json::parse_document(text, request_read_options());
   if (!document) return std::unexpected(std::move(document.error()));
   // The body is moved out of the document instead of copied: a line may
   // carry megabytes of it.

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/json/decode.h"
+#include "base/json/reader.h"
 #include "base/json/value.h"
 
 namespace request_chaining {
@@ -63,8 +64,14 @@ std::expected<RequestKind, json::Error> json_decode(json::Node node,
 // once) or array form [version, kind, body]; all three are required.
 std::expected<Request, json::Error> json_decode(json::Node node, std::type_identity<Request>);
 
-// Reads one request line or settings file: strict JSON nested at most 127
-// levels, then the envelope. Errors carry the line and column.
+// How request lines and settings files are read: strict JSON nested at most
+// 127 levels. A key given twice is kept as written, so that each record read
+// from it decides: the envelope and every record refuse a field of theirs
+// given twice, while a skipped member and a map keep whatever they hold.
+json::ReadOptions request_read_options();
+
+// Reads one request line or settings file: the JSON text, then the envelope.
+// Errors carry the line and column.
 std::expected<Request, json::Error> parse_request(std::string_view text);
 
 }  // namespace request_chaining

@@ -77,7 +77,7 @@ TEST(Request, RefusesWhatIsNotAnEnvelope) {
       {R"("IsEnabled")",
        "invalid type: string \"IsEnabled\", expected struct Request at line 1 column 11"},
       {R"({"version":1,"version":2,"kind":"IsEnabled","body":{}})",
-       "duplicate field `version` at line 1 column 22"},
+       "duplicate field `version` at line 1 column 24"},
       {R"({"version":1,"kind":"IsEnabled","body":{}} {})",
        "trailing characters at line 1 column 44"},
   };
@@ -89,6 +89,33 @@ TEST(Request, RefusesWhatIsNotAnEnvelope) {
   auto max = parse_request(R"({"version":4294967295,"kind":"IsEnabled","body":{}})");
   ASSERT_TRUE(max);
   EXPECT_EQ(max->version, 4294967295u);
+}
+
+TEST(Request, AKeyGivenTwiceIsRefusedOnlyAsAMemberOfTheEnvelope) {
+  // A skipped member may hold anything, repeated keys included.
+  auto skipped = parse_request(
+      R"({"extra":{"a":1,"a":2},"extra":3,"version":7,"kind":"IsEnabled","body":null})");
+  ASSERT_TRUE(skipped) << skipped.error().text();
+  EXPECT_EQ(skipped->version, 7u);
+
+  // The body reaches its route as written: the route's record decides.
+  auto body = parse_request(R"({"version":7,"kind":"IsEnabled","body":{"a":1,"b":0,"a":2}})");
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(json::write_compact(body->body), R"({"a":1,"b":0,"a":2})");
+  struct Record {
+    int a = 0;
+  };
+  Record record;
+  auto read = json::read_record(json::Node(body->body), "Record", {json::required("a", record.a)});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "duplicate field `a`");
+
+  for (const char* text : {R"({"version":1,"kind":"IsEnabled","kind":"IsEnabled","body":{}})",
+                           R"({"version":1,"kind":"IsEnabled","body":{},"body":{}})"}) {
+    auto twice = parse_request(text);
+    ASSERT_FALSE(twice) << text;
+    EXPECT_EQ(twice.error().description().substr(0, 15), "duplicate field") << text;
+  }
 }
 
 TEST(Request, NestingCountsTheEnvelopeAsTheFirstLevel) {

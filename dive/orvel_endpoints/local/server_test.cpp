@@ -78,6 +78,7 @@ TEST(LocalServer, AnswersEveryKindOfLineWithTheExactReply) {
       {envelope("[]"), bad_body("1")},
       {envelope("[null,null]"), bad_body("1")},
       {envelope("null"), bad_body("1")},
+      {envelope(R"({"full_filename":"a","full_filename":"b"})"), bad_body("1")},
       // Lines that are not a request.
       {"", kBadRequest},
       {" \t ", kBadRequest},
@@ -93,7 +94,6 @@ TEST(LocalServer, AnswersEveryKindOfLineWithTheExactReply) {
       {R"([1,"IsEnabled"])", kBadRequest},
       {R"([1,"IsEnabled",{},4])", kBadRequest},
       {R"({"version":1,"version":1,"kind":"IsEnabled","body":{}})", kBadRequest},
-      {envelope(R"({"full_filename":"a","full_filename":"b"})"), kBadRequest},
       {envelope("{}") + " " + envelope("{}"), kBadRequest},
       {envelope("{}") + "x", kBadRequest},
       {R"({"version":1,)", kBadRequest},

@@ -1,0 +1,18 @@
+#include "base/platform/thread_name.h"
+
+#include <pthread.h>
+
+namespace platform {
+
+void set_os_thread_name(std::string_view name) {
+  const std::string os_name(name.substr(0, kOsThreadNameBytes));
+  pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+std::string os_thread_name() {
+  char buffer[kOsThreadNameBytes + 1] = {};
+  if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
+  return buffer;
+}
+
+}  // namespace platform
