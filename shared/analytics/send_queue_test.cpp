@@ -1,9 +1,13 @@
 #include "shared/analytics/send_queue.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -26,7 +30,7 @@
 #include "shared/http_requests/shared_client.h"
 
 // The sender exists once per process and stops for good; the tests below share
-// it, and the one that stops it comes last. Most send to a local HTTPS
+// it, and the one that stops it does so in a child process. Most send to a local HTTPS
 // endpoint through the shared client; a few hold the sender with a test sink.
 
 namespace analytics {
@@ -69,15 +73,20 @@ struct Endpoint {
     });
     server.start();
   }
-  // The requests of these kinds, in the order received.
+  // The requests of these kinds since the last forget_earlier(), in the order received.
   std::vector<test_support::SeenRequest> of_kinds(const std::vector<std::string>& kinds) const {
     std::vector<test_support::SeenRequest> out;
-    for (auto& request : server.requests()) {
+    const auto requests = server.requests();
+    for (std::size_t i = forgotten; i < requests.size(); ++i) {
+      const auto& request = requests[i];
       const std::string kind = Json::parse(request.body).value("kind", "");
       if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) out.push_back(request);
     }
     return out;
   }
+  // A repeated run of the tests sends the same kinds again.
+  void forget_earlier() { forgotten = server.requests().size(); }
+  std::size_t forgotten = 0;
 };
 
 Endpoint& endpoint() {
@@ -100,6 +109,14 @@ class Acks {
       auto ack = acks_.recv_timeout(10s);
       ASSERT_TRUE(ack && ack->has_value());
       EXPECT_EQ(ack->value(), id);
+    }
+  }
+  // Passes over every acknowledgement until `id`'s; false when it does not come.
+  bool skip_through(const std::string& id) {
+    for (;;) {
+      auto ack = acks_.recv_timeout(30s);
+      if (!ack) return false;
+      if (ack->has_value() && ack->value() == id) return true;
     }
   }
 
@@ -132,6 +149,12 @@ class Recorder {
     }
     return out;
   }
+  // A repeated run of the tests records the same kinds again.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    base_urls_.clear();
+  }
   std::string last_base_url() {
     std::lock_guard lock(mutex_);
     return base_urls_.empty() ? "" : base_urls_.back();
@@ -154,15 +177,34 @@ Recorder& recorder() {
   return *r;
 }
 
+void send_to_recorder() {
+  set_send_params_provider([] { return AnalyticsSendParams{"https://notify.invalid/", {}}; });
+  recorder().install();
+}
+
 class SendQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_send_params_provider([] { return AnalyticsSendParams{"https://notify.invalid/", {}}; });
-    recorder().install();
-    endpoint();
+    send_to_recorder();
+    recorder().clear();
+    endpoint().forget_earlier();
     analytics_event::with_registry_write(
         [](analytics_event::AnalyticsState& r) { r.global_properties = PropertyMap(); });
     start_analytics_send_loop();
+  }
+  // The sender acknowledges an event only after handing it on, and logs a
+  // failure after that, so a test that waited for the hand-over can end with an
+  // acknowledgement or a log line still to come, and the next test would take
+  // them for its own. The sender keeps order: once a marker that cannot fail
+  // is acknowledged, nothing of an earlier event is left.
+  void TearDown() override {
+    if (!analytics_event::analytics_sender_running()) return;  // stopped for good
+    send_to_recorder();
+    Acks acks;
+    AnalyticsEvent marker("sq-settled");
+    std::string id = marker.id;
+    analytics_event::publish_analytics_event(std::move(marker));
+    ASSERT_TRUE(acks.skip_through(id)) << "the sender did not settle";
   }
 };
 
@@ -534,15 +576,13 @@ TEST_F(SendQueue, ABurstWhileTheRuntimeIsBusyLosesNothing) {
 
 TEST_F(SendQueue, WithoutSendParametersTheEventIsLoggedAcknowledgedAndTheNextGoesOn) {
   test_support::CapturedLog log;
-  auto acks = *async_world::subscribe_blocking<std::string>("analytics_event_flushed");
+  Acks acks;
   set_send_params_provider(nullptr);
 
   AnalyticsEvent event("sq-no-params");
   std::string id = event.id;
   analytics_event::publish_analytics_event(std::move(event));
-  auto ack = acks.recv_timeout(5s);
-  ASSERT_TRUE(ack && ack->has_value());
-  EXPECT_EQ(ack->value(), id);
+  acks.expect({id});
   set_send_params_provider([] { return AnalyticsSendParams{"https://notify.invalid", {}}; });
   analytics_event::publish_analytics_event(AnalyticsEvent("sq-with-params"));
   ASSERT_TRUE(recorder().wait_for_kind("sq-with-params"));
@@ -575,8 +615,7 @@ TEST_F(SendQueue, OnlyTheExactExitKindStopsTheSender) {
   EXPECT_EQ(recorder().of_kind("analytics-queue-exit-request ").size(), 1u);
 }
 
-// Must stay the last test of this file: the sender does not come back.
-TEST_F(SendQueue, StopSendsWhatWasQueuedThenNothingMore) {
+void stop_sends_what_was_queued_then_nothing_more() {
   send_to_endpoint(endpoint().server.url("/"));
   for (int i = 0; i < 20; ++i) {
     analytics_event::publish_analytics_event(
@@ -594,6 +633,34 @@ TEST_F(SendQueue, StopSendsWhatWasQueuedThenNothingMore) {
   start_analytics_send_loop();  // no restart
   EXPECT_FALSE(analytics_event::analytics_sender_running());
   EXPECT_TRUE(endpoint().of_kinds({"sq-after-stop", kExitRequestKind}).empty());
+}
+
+// Runs `body` in a death test's child, whose failures the parent never sees:
+// they go to the standard error it shows, and any of them sets exit code 1.
+[[noreturn]] void exit_with_failures(const std::function<void()>& body) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    body();
+  }
+  int failed = 0;
+  for (int i = 0; i < results.size(); ++i) {
+    const auto& result = results.GetTestPartResult(i);
+    if (!result.failed()) continue;
+    ++failed;
+    std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                 result.line_number(), result.message());
+  }
+  std::_Exit(failed == 0 ? 0 : 1);
+}
+
+// The sender does not come back after a stop, so the stop is tried in a child
+// process of its own: the tests of this binary may run in any order.
+TEST_F(SendQueue, StopSendsWhatWasQueuedThenNothingMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_failures(stop_sends_what_was_queued_then_nothing_more),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
