@@ -84,6 +84,12 @@ std::expected<LockFile, FileLockError> LockFile::open_existing(const std::filesy
   return LockFile(*fd);
 }
 
+std::expected<LockFile, FileLockError> LockFile::open_folder(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return LockFile(*fd);
+}
+
 std::expected<void, FileLockError> LockFile::lock_exclusive(bool fail_immediately) {
   return lock_fd(fd_, fail_immediately);
 }

@@ -45,6 +45,9 @@ class LockFile {
   // For probing another process's lock: an existing file opened for reading
   // only, never created.
   static std::expected<LockFile, FileLockError> open_existing(const std::filesystem::path& path);
+  // An existing folder, locked as a whole: a lock beside the files in it that
+  // needs no file of its own.
+  static std::expected<LockFile, FileLockError> open_folder(const std::filesystem::path& path);
 
   // Takes the exclusive lock. With `fail_immediately`, a lock held elsewhere
   // fails at once with HeldByAnother; otherwise the call waits for it.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "base/locking/named_lock.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "base/platform/file_lock.h"
 #include "base/platform/process_info.h"
 #include "base/platform/signals.h"
 #include "base/text/debug_record.h"
@@ -112,14 +114,26 @@ fs::path version_folder(const mock_fs::FileSystem& file_system) {
 bool serve_under_lock(const mock_fs::FileSystem& file_system, const fs::path& lock_path,
                       const std::shared_ptr<const fs::path>& watchdog_path,
                       std::optional<locking::Error>* first_error) {
+  // Starts pass one at a time through the lock folder's own lock while they
+  // try the instance lock, and the winner clears the old port file before it
+  // lets the next one in: a start that finds the instance lock held can then
+  // never read a port file from before the holder's start. Without the
+  // folder lock the start goes on as before.
+  std::optional<platform::LockFile> gate;
+  if (auto folder = platform::LockFile::open_folder(lock_path.parent_path());
+      folder && folder->lock_exclusive(false)) {
+    gate = std::move(*folder);
+  }
   auto served = locking::with_file_lock(lock_path, true, [&](fs::path port_file) {
     // A port file left by an earlier run must not answer a later start.
     if (auto cleared = clear_port_file(file_system, port_file); !cleared) {
       fail_start("could not clear port file " + locking::quoted(port_file) + ": " +
                  cleared.error().display());
     }
+    gate.reset();  // closing lets the next start in
     run_settings_request(file_system, port_file, watchdog_path);
   });
+  gate.reset();
   if (served) return true;
   if (!served.error().held_by_another()) fail_to_lock(lock_path, served.error());
   if (first_error && !*first_error) *first_error = served.error();
