@@ -1,12 +1,12 @@
 // The power-saving rate limit on the built program with a planted model:
-// new settings wake a CPU worker that sleeps on the limit, and the window
-// it sleeps for is bounded.
+// the window is the one the editor set, new settings wake a CPU worker that
+// sleeps on the limit, and one sleep is logged once however often it wakes.
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dive/orvel_endpoints/planted_program_test_support.h"
 
@@ -51,31 +51,47 @@ json::Value completions_until(LineClient& client, const std::string& prefix,
   return found;
 }
 
-// The milliseconds of the engine's first rate-limit sleep, once its log line
-// is there.
-std::optional<long long> first_sleep_ms(LineClient& client, testing::Clock::time_point until) {
+// The rate-limit sleeps the engine has logged so far, in milliseconds.
+std::vector<long long> logged_sleeps(LineClient& client) {
   const std::string marker = "Sleeping for ";
-  while (testing::Clock::now() < until) {
-    auto logs = ask(client, "GetLogs", "null");
-    for (const auto& line : logs["body"]["log"]) {
-      const std::string text = line.get<std::string>();
-      const auto at = text.find(marker);
-      if (at != std::string::npos && text.find(" ms due to rate limiting") != std::string::npos) {
-        return std::stoll(text.substr(at + marker.size()));
-      }
+  std::vector<long long> found;
+  auto logs = ask(client, "GetLogs", "null");
+  for (const auto& line : logs["body"]["log"]) {
+    const std::string text = line.get<std::string>();
+    const auto at = text.find(marker);
+    if (at != std::string::npos && text.find(" ms due to rate limiting") != std::string::npos) {
+      found.push_back(std::stoll(text.substr(at + marker.size())));
     }
-    std::this_thread::sleep_for(20ms);
   }
-  return std::nullopt;
+  return found;
 }
 
-TEST(RateLimitProgram, SwitchingPowerSavingOffWakesTheSleepingWorker) {
+// The logged sleeps once there are at least `count` of them, or what there
+// is when `until` passes.
+std::vector<long long> sleeps_once_logged(LineClient& client, std::size_t count,
+                                          testing::Clock::time_point until) {
+  std::vector<long long> found = logged_sleeps(client);
+  while (found.size() < count && testing::Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    found = logged_sleeps(client);
+  }
+  return found;
+}
+
+// The body of a settings request line.
+std::string body_of(const std::string& request) {
+  const auto from = request.find(R"("body":)") + 7;
+  return request.substr(from, request.rfind('}') - from);
+}
+
+TEST(RateLimitProgram, TheWindowIsAsSetOneSleepIsOneLineAndNewSettingsWakeTheWorker) {
   // Power saving from the start, with the widest window the settings can
   // name and one CPU call in it: no tree is cached anywhere, and the
   // engine's second call sleeps.
   ProgramFolders folders;
   const std::string hash = testing::plant_model(folders);
-  std::ofstream(testing::settings_file(folders)) << settings_request(hash, "4294967295", "1", true);
+  const std::string widest = settings_request(hash, "4294967295", "1", true);
+  std::ofstream(testing::settings_file(folders)) << widest;
   Program program(
       {"--settings-version", "1", "--settings", testing::settings_file(folders).string()},
       folders.environment());
@@ -85,22 +101,33 @@ TEST(RateLimitProgram, SwitchingPowerSavingOffWakesTheSleepingWorker) {
             "Success");
 
   // Loading the model under a sanitizer on a loaded machine takes a while.
-  const auto slept = first_sleep_ms(client, testing::Clock::now() + 120s);
-  ASSERT_TRUE(slept) << program.err();
-  // The window is taken as one minute at most.
-  EXPECT_GT(*slept, 0);
-  EXPECT_LE(*slept, 60000);
-  // The sleep ends no later than this, so completions before it show that
-  // the new settings ended it.
-  const auto sleep_end = testing::Clock::now() + std::chrono::milliseconds(*slept);
+  auto slept = sleeps_once_logged(client, 1, testing::Clock::now() + 120s);
+  ASSERT_EQ(slept.size(), 1u) << program.err();
+  // The whole window, less the moments since the first call.
+  EXPECT_GT(slept[0], 4294967295000 - 120000);
+  EXPECT_LE(slept[0], 4294967295000);
 
-  const std::string off = settings_request(hash, "null", "null", false);
+  // The same settings again and again: each wakes the worker, which sleeps
+  // on to the same deadline without a word. Then a window a second shorter
+  // moves the deadline, which is logged.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ask(client, "LocalSettings", body_of(widest))["status"], "Success");
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ask(client, "LocalSettings",
+                body_of(settings_request(hash, "4294967294", "1", true)))["status"],
+            "Success");
+  slept = sleeps_once_logged(client, 2, testing::Clock::now() + 60s);
+  ASSERT_EQ(slept.size(), 2u) << program.err();
+  EXPECT_LT(slept[1], slept[0]);
+  EXPECT_GT(slept[1], 4294967294000 - 120000);
+
   auto replaced =
-      ask(client, "LocalSettings",
-          off.substr(off.find(R"("body":)") + 7, off.rfind('}') - off.find(R"("body":)") - 7));
+      ask(client, "LocalSettings", body_of(settings_request(hash, "null", "null", false)));
   ASSERT_EQ(replaced["status"], "Success") << replaced.dump();
-  auto found = completions_until(client, "def hello", sleep_end - 5s);
+  auto found = completions_until(client, "def hello", testing::Clock::now() + 60s);
   EXPECT_FALSE(found["body"]["completions"].empty()) << found.dump() << "\n" << program.err();
+  EXPECT_EQ(logged_sleeps(client).size(), 2u);
 }
 
 }  // namespace

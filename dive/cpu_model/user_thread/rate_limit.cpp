@@ -1,6 +1,6 @@
 #include "dive/cpu_model/user_thread/rate_limit.h"
 
-#include <algorithm>
+#include <optional>
 
 #include "base/log/log.h"
 
@@ -8,6 +8,9 @@ namespace cpu_model::user_thread {
 
 void apply_rate_limit(std::deque<Instant>& recent_calls, Clock& clock,
                       const SettingsSource& settings) {
+  // Every replacement of the settings wakes the sleep, even one with the same
+  // values; the line is for a wait that begins or moves, not for each wake.
+  std::optional<Instant> logged_deadline;
   for (;;) {
     // Taken before the first read, so that a replacement after any of the
     // reads ends the sleep below.
@@ -15,8 +18,7 @@ void apply_rate_limit(std::deque<Instant>& recent_calls, Clock& clock,
     if (!settings.read().enable_power_saving_mode) return;
 
     const std::chrono::seconds window(
-        std::min(settings.read().rate_limit_interval_seconds.value_or(kDefaultRateLimitSeconds),
-                 kMaxRateLimitSeconds));
+        settings.read().rate_limit_interval_seconds.value_or(kDefaultRateLimitSeconds));
     // An instant exactly one window old stays.
     Instant now = clock.now();
     while (!recent_calls.empty() && now > recent_calls.front() &&
@@ -29,8 +31,11 @@ void apply_rate_limit(std::deque<Instant>& recent_calls, Clock& clock,
       Instant deadline = recent_calls.front() + window;
       now = clock.now();
       if (now < deadline) {
-        CV_INFO("cpu_model::user_thread::cpu_loop", "Sleeping for {} ms due to rate limiting",
-                whole_ms(deadline - now));
+        if (logged_deadline != deadline) {
+          CV_INFO("cpu_model::user_thread::cpu_loop", "Sleeping for {} ms due to rate limiting",
+                  whole_ms(deadline - now));
+          logged_deadline = deadline;
+        }
         if (settings.sleep(clock, deadline, seen)) continue;
       }
     }

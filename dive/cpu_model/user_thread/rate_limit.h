@@ -15,10 +15,6 @@ namespace cpu_model::user_thread {
 
 inline constexpr std::uint32_t kDefaultRateLimitSeconds = 5;
 inline constexpr std::uint32_t kDefaultRateLimitAmount = 40;
-// The longest window honoured. The search of a client that stopped asking
-// is dropped after a minute, so a longer wait serves nobody; it would only
-// make the engine look dead.
-inline constexpr std::uint32_t kMaxRateLimitSeconds = 60;
 
 // Where the worker reads its settings and how it sleeps on them; the engine's
 // process-wide slot unless a test gives its own.
@@ -41,6 +37,8 @@ struct SettingsSource {
 // records this call's start (taken after any wait). Each setting is read when
 // it is used, so a change between the reads applies at once; a replacement
 // during the wait ends it, and the limit is applied again with the new values.
+// One wait is logged once: a replacement that leaves its deadline where it
+// was goes on sleeping without a new line.
 void apply_rate_limit(std::deque<Instant>& recent_calls, Clock& clock,
                       const SettingsSource& settings);
 

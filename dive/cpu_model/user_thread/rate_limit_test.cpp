@@ -183,10 +183,16 @@ TEST(RateLimit, NewSettingsEndTheSleepAndTheLimitThenInForceApplies) {
        {},
        {"Sleeping for 60000 ms due to rate limiting"},
        true},
-      {"the same values again: the wait goes on to the old deadline",
+      {"the same values again: the wait goes on to the old deadline, unlogged",
        {60, 1, true},
        {59s},
-       {"Sleeping for 60000 ms due to rate limiting", "Sleeping for 59000 ms due to rate limiting"},
+       {"Sleeping for 60000 ms due to rate limiting"},
+       true},
+      {"a longer window: the wait moves out and says so",
+       {120, 1, true},
+       {119s},
+       {"Sleeping for 60000 ms due to rate limiting",
+        "Sleeping for 119000 ms due to rate limiting"},
        true},
   };
   for (const Case& c : cases) {
@@ -233,23 +239,66 @@ TEST(RateLimit, AReplacementBeforeTheSleepBeginsEndsItToo) {
   EXPECT_EQ(recent.size(), 1u);
 }
 
-TEST(RateLimit, TheWindowIsBoundedToOneMinute) {
+TEST(RateLimit, TheWindowIsTakenAsSetHoweverLong) {
+  struct Case {
+    std::uint32_t seconds;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {120, "Sleeping for 120000 ms due to rate limiting"},
+      {std::numeric_limits<std::uint32_t>::max(),
+       "Sleeping for 4294967295000 ms due to rate limiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    CapturedLog log;
+    FakeClock clock;
+    std::deque<Instant> recent;
+    auto settings = fixed({c.seconds, 1, true});
+    const Instant first = clock.now();
+    apply_rate_limit(recent, clock, settings);
+    apply_rate_limit(recent, clock, settings);
+    EXPECT_EQ(clock.sleeps(),
+              (std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(c.seconds)}));
+    EXPECT_EQ(log.messages(Level::Info, kLoopTarget), std::vector<std::string>{c.logged});
+    // The same window decides what is forgotten: a call one minute and a
+    // moment old is still in it.
+    clock.advance(60s + 1ms);
+    apply_rate_limit(recent, clock, settings);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent.front(), first + std::chrono::seconds(c.seconds));
+    EXPECT_EQ(clock.sleeps().size(), 2u);
+  }
+}
+
+TEST(RateLimit, ManyWakesOfOneSleepLogItOnce) {
+  // The editor may send the same settings again and again while the worker
+  // sleeps; each one wakes it, and only a moved deadline is news.
   CapturedLog log;
   FakeClock clock;
   std::deque<Instant> recent;
-  auto settings = fixed({std::numeric_limits<std::uint32_t>::max(), 1, true});
+  CpuModelSettings value{120, 1, true};
+  std::uint64_t replacements = 0;
+  int wakes = 0;
+  SettingsSource source{[&] { return value; }, [&] { return replacements; },
+                        [&](Clock& c, Instant deadline, std::uint64_t) {
+                          if (++wakes <= 1000) {
+                            static_cast<FakeClock&>(c).advance(10ms);
+                            ++replacements;
+                            // Halfway the window grows by a second.
+                            if (wakes == 500) value.rate_limit_interval_seconds = 121;
+                            return true;
+                          }
+                          c.sleep_until(deadline);
+                          return false;
+                        }};
+  apply_rate_limit(recent, clock, source);
   const Instant first = clock.now();
-  apply_rate_limit(recent, clock, settings);
-  apply_rate_limit(recent, clock, settings);
-  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::steady_clock::duration>{60s}));
+  apply_rate_limit(recent, clock, source);
   EXPECT_EQ(log.messages(Level::Info, kLoopTarget),
-            std::vector<std::string>{"Sleeping for 60000 ms due to rate limiting"});
-  // The bounded window also decides what is forgotten.
-  clock.advance(60s + 1ms);
-  apply_rate_limit(recent, clock, settings);
-  EXPECT_EQ(recent, (std::deque<Instant>{clock.now()}));
-  EXPECT_EQ(clock.sleeps().size(), 1u);
-  EXPECT_NE(recent.front(), first);
+            (std::vector<std::string>{"Sleeping for 120000 ms due to rate limiting",
+                                      "Sleeping for 116000 ms due to rate limiting"}));
+  EXPECT_EQ(recent.back(), first + 121s);
 }
 
 TEST(RateLimit, TheEnginesSettingsWakeASleepingWorkerOnAnotherThread) {
