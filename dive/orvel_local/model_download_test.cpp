@@ -117,8 +117,8 @@ TEST_F(ModelDownload, FreshDownloadDecryptsChecksAndInstallsTheModel) {
   EXPECT_FALSE(requests[1].range_start);  // no partial file: no Range
   EXPECT_TRUE(
       log.has_line("INFO resumable_downloader::core Starting download in resumable mode..."));
-  EXPECT_TRUE(log.has_line(
-      "INFO resumable_downloader::resumable_download Type: \"application/octet-stream\""));
+  EXPECT_TRUE(
+      log.has_line("INFO resumable_downloader::resumable_download Type: application/octet-stream"));
   EXPECT_TRUE(log.has_line("INFO orvel_local::downloader_utils Download completed for " +
                            model.metadata.model_hash + "."));
   auto value = state->snapshot();
