@@ -295,52 +295,80 @@ TEST_F(ModelDownload, EachFaultEndsAsItShould) {
   }
 }
 
-// A 416 read as the Range standard means it: "bytes */N" equal to the file
-// on disk is a complete download; anything else starts over from byte 0,
+// A 416 read as the Range standard means it, on the probe as on the ranged
+// request: "bytes */N" equal to the file on disk is a complete download,
+// and only then does the log say so; anything else starts over from byte 0,
 // once in a call.
 TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
   const std::string prefix = model.encrypted.substr(0, 5000);
   const std::uint64_t size = model.encrypted.size();
   struct Case {
     const char* name;
-    std::string before;
+    std::optional<std::string> before;  // the partial file; absent: none
     std::function<Fault(std::size_t)> faults;
     bool succeeds;
+    bool complete;                                     // the 416 showed the file on disk complete
     std::vector<std::optional<std::uint64_t>> ranges;  // of the requests after the probe
   };
-  auto probe_without_length = [](std::size_t i) {
-    return i == 0 ? Fault{Fault::Kind::NoContentLength} : Fault{};
+  auto at = [](std::size_t index, Fault fault) {
+    return [index, fault](std::size_t i) { return i == index ? fault : Fault{}; };
   };
+  auto from = [](std::size_t index, Fault fault) {
+    return [index, fault](std::size_t i) { return i >= index ? fault : Fault{}; };
+  };
+  const Fault bare{Fault::Kind::UnsatisfiableBare};
+  const Fault of_prefix{Fault::Kind::Unsatisfiable, 5000};
+  const Fault of_file{Fault::Kind::Unsatisfiable, size};
+  const Fault probe_without_length{Fault::Kind::NoContentLength};
   std::vector<Case> cases = {
+      {"probe: bytes */N of the file on disk", prefix, at(0, of_prefix), true, true, {}},
+      {"probe: bytes */N of another length", prefix, at(0, of_file), true, false, {std::nullopt}},
+      {"probe: no bytes */N", prefix, at(0, bare), true, false, {std::nullopt}},
+      {"probe: no partial file, bytes */0",
+       std::nullopt,
+       at(0, {Fault::Kind::Unsatisfiable, 0}),
+       true,
+       false,
+       {std::nullopt}},
+      {"probe: 416 to the whole file as well", prefix, from(0, bare), false, false, {std::nullopt}},
       // The store's own 416 to a range at the file's end.
-      {"complete, probe without length", model.encrypted, probe_without_length, true, {size}},
-      {"longer, probe without length",
+      {"ranged: complete, probe without length",
+       model.encrypted,
+       at(0, probe_without_length),
+       true,
+       true,
+       {size}},
+      {"ranged: bytes */N of the file on disk", prefix, at(1, of_prefix), true, true, {5000}},
+      {"ranged: longer, probe without length",
        model.encrypted + "junk",
-       probe_without_length,
+       at(0, probe_without_length),
        true,
+       false,
        {size + 4, std::nullopt}},
-      {"no bytes */N",
+      {"ranged: no bytes */N", prefix, at(1, bare), true, false, {5000, std::nullopt}},
+      {"ranged: bytes */N of another length",
        prefix,
-       [](std::size_t i) { return i == 1 ? Fault{Fault::Kind::UnsatisfiableBare} : Fault{}; },
+       at(1, of_file),
        true,
+       false,
        {5000, std::nullopt}},
-      {"bytes */N of another length",
+      {"ranged: 416 to the whole file as well",
        prefix,
-       [size](std::size_t i) {
-         return i == 1 ? Fault{Fault::Kind::Unsatisfiable, size} : Fault{};
-       },
-       true,
-       {5000, std::nullopt}},
-      {"416 to the whole file as well",
-       prefix,
-       [](std::size_t i) { return i >= 1 ? Fault{Fault::Kind::UnsatisfiableBare} : Fault{}; },
+       from(1, bare),
+       false,
        false,
        {5000, std::nullopt}},
   };
+  const std::string complete_line =
+      "INFO resumable_downloader::resumable_download \nThe file is already fully retrieved; "
+      "nothing to do.\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(partial.parent_path());
-    write_file(partial, c.before);
+    std::filesystem::remove_all(partial.parent_path());
+    if (c.before) {
+      std::filesystem::create_directories(partial.parent_path());
+      write_file(partial, *c.before);
+    }
     state = std::make_shared<DownloadStateCell>();
     DownloadServer store(model.encrypted);
     store.set_faults(c.faults);
@@ -351,11 +379,19 @@ TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
     std::vector<std::optional<std::uint64_t>> ranges;
     for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].range_start);
     EXPECT_EQ(ranges, c.ranges);
-    if (c.succeeds) {
+    EXPECT_EQ(log.has_line(complete_line), c.complete);
+    EXPECT_EQ(log.has_line("INFO orvel_local::downloader_utils Model already completely "
+                           "downloaded. Returning success..."),
+              c.complete);
+    // The handlers hear of the one reply that brings the file.
+    if (c.succeeds && !c.complete) {
+      EXPECT_EQ(log.containing("Saving to: ").size(), 1u);
+    }
+    if (c.complete) {
+      // The store's word is taken; decryption and the checksum judge the file.
+      EXPECT_EQ(read_file(partial), *c.before);
+    } else if (c.succeeds) {
       EXPECT_EQ(read_file(partial), model.encrypted);
-      EXPECT_EQ(log.has_line("INFO resumable_downloader::resumable_download \nThe file is already "
-                             "fully retrieved; nothing to do.\n"),
-                c.before == model.encrypted);
     } else {
       EXPECT_EQ(last_failure(), "the server answered the download request with status 416");
       // Nothing on disk is kept that could fail the next call the same way.
