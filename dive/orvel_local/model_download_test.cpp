@@ -7,17 +7,21 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
+#include <tuple>
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
-#include "dive/model_file_protocol/header.h"
 #include "dive/orvel_local/download_test_support.h"
 #include "dive/orvel_local/downloader_utils.h"
 #include "dive/orvel_local/model_decryption.h"
 #include "dive/orvel_local/settings.h"
+#include "shared/orvel_protocol/meta_data_loader.h"
 #include "shared/resumable_downloader/testing/download_server.h"
 #include "tools/model_writer/model_writer.h"
 
@@ -187,6 +191,8 @@ TEST_F(ModelDownload, PartialAsLongAsTheTensorSectionIsResumed) {
 }
 
 constexpr std::size_t kEveryRequest = SIZE_MAX;
+// Far beyond what any case takes, even under a sanitizer on a busy machine.
+constexpr std::chrono::seconds kCaseBound{60};
 
 TEST_F(ModelDownload, EachFaultEndsAsItShould) {
   const std::uint64_t have = 5000;
@@ -267,13 +273,28 @@ TEST_F(ModelDownload, EachFaultEndsAsItShould) {
     std::filesystem::create_directories(partial.parent_path());
     write_file(partial, prefix);
     state = std::make_shared<DownloadStateCell>();
-    DownloadServer faulty(model.encrypted);
-    faulty.set_faults([&](std::size_t index) {
+    auto faulty = std::make_unique<DownloadServer>(model.encrypted);
+    faulty->set_faults([&](std::size_t index) {
       return index == c.at || c.at == kEveryRequest ? c.fault : Fault{};
     });
-    auto result =
-        download_model_file(model.metadata, state, partial, faulty.url(),
-                            c.patient ? patient.get() : client.get(), testing::kQuickLimits);
+    // Every case ends within seconds by a rule of the download; one that
+    // lacks its rule would wait on the store for as long as it trickles.
+    auto running = std::async(std::launch::async, [&, url = faulty->url()] {
+      return download_model_file(model.metadata, state, partial, url,
+                                 c.patient ? patient.get() : client.get(), testing::kQuickLimits);
+    });
+    if (running.wait_for(kCaseBound) != std::future_status::ready) {
+      ADD_FAILURE() << "the case \"" << c.name << "\" gave no verdict within " << kCaseBound.count()
+                    << " s";
+      // A stopped store ends any transfer it holds.
+      faulty.reset();
+      if (running.wait_for(kCaseBound) != std::future_status::ready) {
+        std::fprintf(stderr, "the case \"%s\" still runs after its store stopped\n", c.name);
+        std::abort();
+      }
+      continue;
+    }
+    auto result = running.get();
     EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().text());
     auto after = read_file(partial);
     if (c.partial_after) {
@@ -403,13 +424,32 @@ TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
   }
 }
 
+// Worked out by hand. The plain file is the size's tensor bytes, the
+// header's two 10-byte fields and the longest header text the reader takes
+// (16 MiB = 16,777,216 bytes): tensor bytes + 16,777,236. The built-in
+// tensor bytes are multiples of 16, so that is 4 past a whole block and
+// PKCS#7 adds 12 bytes:
+//   XSmall 166,596,096 + 16,777,236 = 183,373,332, + 12 = 183,373,344
+//   Small  252,756,480 + 16,777,236 = 269,533,716, + 12 = 269,533,728
+//   Medium 717,764,608 + 16,777,236 = 734,541,844, + 12 = 734,541,856
+// A plain length already whole in blocks gets a whole block of padding:
+// 12 tensor bytes give 16,777,248 = 1,048,578 x 16, + 16 = 16,777,264.
 TEST(MaxEncryptedLength, CoversTheLongestHeaderAndAWholePaddingBlock) {
-  orvel_protocol::ModelMetadata metadata;
-  for (std::uint64_t tensors : {0ull, 1ull, 15ull, 16ull, 166596096ull}) {
-    metadata.model_length = tensors;
-    std::uint64_t plain = tensors + 20 + model_file_protocol::kMaxHeaderLength;
-    EXPECT_EQ(max_encrypted_length(metadata), (plain / 16 + 1) * 16) << tensors;
+  using orvel_protocol::ModelSize;
+  const std::tuple<ModelSize, std::uint64_t, std::uint64_t> sizes[] = {
+      {ModelSize::XSmall, 166'596'096, 183'373'344},
+      {ModelSize::Small, 252'756'480, 269'533'728},
+      {ModelSize::Medium, 717'764'608, 734'541'856},
+  };
+  for (const auto& [size, tensor_bytes, most] : sizes) {
+    SCOPED_TRACE(tensor_bytes);
+    auto metadata = orvel_protocol::meta_data_loader::builtin_model_metadata(size, "00000000");
+    ASSERT_EQ(metadata.model_length, tensor_bytes);
+    EXPECT_EQ(max_encrypted_length(metadata), most);
   }
+  orvel_protocol::ModelMetadata whole_blocks;
+  whole_blocks.model_length = 12;
+  EXPECT_EQ(max_encrypted_length(whole_blocks), 16'777'264u);
 }
 
 TEST_F(ModelDownload, PartialLongerThanTheServersFileStartsOver) {
