@@ -71,6 +71,16 @@ std::string quote_outside(std::string_view text, char quote, std::size_t limit) 
   return fmt::format("{}... ({} bytes)", quote_escaped(text.substr(0, end), quote), text.size());
 }
 
+std::string quote_outside_if_needed(std::string_view text, std::size_t limit) {
+  bool plain = text.size() <= limit;
+  for (std::size_t i = 0; plain && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    plain = c >= 0x20 && c < 0x7f;
+  }
+  if (plain) return std::string(text);
+  return quote_outside(text, '"', limit);
+}
+
 std::string debug_quoted_char(char32_t c) {
   std::string out = "'";
   if (c < 0x80) {

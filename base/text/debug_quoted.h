@@ -25,6 +25,11 @@ inline constexpr std::size_t kOutsideTextLimit = 256;
 std::string quote_outside(std::string_view text, char quote = '"',
                           std::size_t limit = kOutsideTextLimit);
 
+// A text from outside as it is when it is only visible ASCII and spaces and
+// within `limit` bytes, so that plain values read as they were sent;
+// otherwise quote_outside's form.
+std::string quote_outside_if_needed(std::string_view text, std::size_t limit = kOutsideTextLimit);
+
 // A character in single quotation marks: 'x', '\'', '\\', '\n', '\u{1}'.
 std::string debug_quoted_char(char32_t c);
 

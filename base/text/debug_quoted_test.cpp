@@ -32,6 +32,30 @@ TEST(QuoteOutside, EscapesControlsAndCutsLongTextsAtACharacterBoundary) {
   EXPECT_EQ(quote_outside(std::string(300, '\n')).size(), 2 + 2 * 256 + 15);
 }
 
+TEST(QuoteOutsideIfNeeded, PlainTextsStayAsTheyAreAndTheRestIsQuoted) {
+  const std::string limit_long(256, 'k');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"application/octet-stream", "application/octet-stream"},
+      {"text/plain; charset=\"utf-8\" ~", "text/plain; charset=\"utf-8\" ~"},
+      {limit_long, limit_long},
+      // One byte past the limit, a control, DEL or any byte past ASCII: quoted
+      // exactly as quote_outside does it.
+      {limit_long + "k", "\"" + limit_long + "\"... (257 bytes)"},
+      {"text/plain\r\nINFO forged", "\"text/plain\\r\\nINFO forged\""},
+      {"a\tb", "\"a\\tb\""},
+      {"a\x7f", "\"a\\u{7f}\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xFF", "\"\xFF\""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(quote_outside_if_needed(in), out) << in;
+    if (in != out) {
+      EXPECT_EQ(quote_outside_if_needed(in), quote_outside(in)) << in;
+    }
+  }
+}
+
 TEST(DebugQuoted, CharactersUseSingleQuotes) {
   EXPECT_EQ(debug_quoted_char(U'x'), "'x'");
   EXPECT_EQ(debug_quoted_char(U'\''), "'\\''");

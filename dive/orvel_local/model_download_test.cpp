@@ -7,17 +7,21 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
+#include <tuple>
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
-#include "dive/model_file_protocol/header.h"
 #include "dive/orvel_local/download_test_support.h"
 #include "dive/orvel_local/downloader_utils.h"
 #include "dive/orvel_local/model_decryption.h"
 #include "dive/orvel_local/settings.h"
+#include "shared/orvel_protocol/meta_data_loader.h"
 #include "shared/resumable_downloader/testing/download_server.h"
 #include "tools/model_writer/model_writer.h"
 
@@ -117,8 +121,8 @@ TEST_F(ModelDownload, FreshDownloadDecryptsChecksAndInstallsTheModel) {
   EXPECT_FALSE(requests[1].range_start);  // no partial file: no Range
   EXPECT_TRUE(
       log.has_line("INFO resumable_downloader::core Starting download in resumable mode..."));
-  EXPECT_TRUE(log.has_line(
-      "INFO resumable_downloader::resumable_download Type: \"application/octet-stream\""));
+  EXPECT_TRUE(
+      log.has_line("INFO resumable_downloader::resumable_download Type: application/octet-stream"));
   EXPECT_TRUE(log.has_line("INFO orvel_local::downloader_utils Download completed for " +
                            model.metadata.model_hash + "."));
   auto value = state->snapshot();
@@ -187,6 +191,8 @@ TEST_F(ModelDownload, PartialAsLongAsTheTensorSectionIsResumed) {
 }
 
 constexpr std::size_t kEveryRequest = SIZE_MAX;
+// Far beyond what any case takes, even under a sanitizer on a busy machine.
+constexpr std::chrono::seconds kCaseBound{60};
 
 TEST_F(ModelDownload, EachFaultEndsAsItShould) {
   const std::uint64_t have = 5000;
@@ -267,13 +273,28 @@ TEST_F(ModelDownload, EachFaultEndsAsItShould) {
     std::filesystem::create_directories(partial.parent_path());
     write_file(partial, prefix);
     state = std::make_shared<DownloadStateCell>();
-    DownloadServer faulty(model.encrypted);
-    faulty.set_faults([&](std::size_t index) {
+    auto faulty = std::make_unique<DownloadServer>(model.encrypted);
+    faulty->set_faults([&](std::size_t index) {
       return index == c.at || c.at == kEveryRequest ? c.fault : Fault{};
     });
-    auto result =
-        download_model_file(model.metadata, state, partial, faulty.url(),
-                            c.patient ? patient.get() : client.get(), testing::kQuickLimits);
+    // Every case ends within seconds by a rule of the download; one that
+    // lacks its rule would wait on the store for as long as it trickles.
+    auto running = std::async(std::launch::async, [&, url = faulty->url()] {
+      return download_model_file(model.metadata, state, partial, url,
+                                 c.patient ? patient.get() : client.get(), testing::kQuickLimits);
+    });
+    if (running.wait_for(kCaseBound) != std::future_status::ready) {
+      ADD_FAILURE() << "the case \"" << c.name << "\" gave no verdict within " << kCaseBound.count()
+                    << " s";
+      // A stopped store ends any transfer it holds.
+      faulty.reset();
+      if (running.wait_for(kCaseBound) != std::future_status::ready) {
+        std::fprintf(stderr, "the case \"%s\" still runs after its store stopped\n", c.name);
+        std::abort();
+      }
+      continue;
+    }
+    auto result = running.get();
     EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().text());
     auto after = read_file(partial);
     if (c.partial_after) {
@@ -295,52 +316,80 @@ TEST_F(ModelDownload, EachFaultEndsAsItShould) {
   }
 }
 
-// A 416 read as the Range standard means it: "bytes */N" equal to the file
-// on disk is a complete download; anything else starts over from byte 0,
+// A 416 read as the Range standard means it, on the probe as on the ranged
+// request: "bytes */N" equal to the file on disk is a complete download,
+// and only then does the log say so; anything else starts over from byte 0,
 // once in a call.
 TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
   const std::string prefix = model.encrypted.substr(0, 5000);
   const std::uint64_t size = model.encrypted.size();
   struct Case {
     const char* name;
-    std::string before;
+    std::optional<std::string> before;  // the partial file; absent: none
     std::function<Fault(std::size_t)> faults;
     bool succeeds;
+    bool complete;                                     // the 416 showed the file on disk complete
     std::vector<std::optional<std::uint64_t>> ranges;  // of the requests after the probe
   };
-  auto probe_without_length = [](std::size_t i) {
-    return i == 0 ? Fault{Fault::Kind::NoContentLength} : Fault{};
+  auto at = [](std::size_t index, Fault fault) {
+    return [index, fault](std::size_t i) { return i == index ? fault : Fault{}; };
   };
+  auto from = [](std::size_t index, Fault fault) {
+    return [index, fault](std::size_t i) { return i >= index ? fault : Fault{}; };
+  };
+  const Fault bare{Fault::Kind::UnsatisfiableBare};
+  const Fault of_prefix{Fault::Kind::Unsatisfiable, 5000};
+  const Fault of_file{Fault::Kind::Unsatisfiable, size};
+  const Fault probe_without_length{Fault::Kind::NoContentLength};
   std::vector<Case> cases = {
+      {"probe: bytes */N of the file on disk", prefix, at(0, of_prefix), true, true, {}},
+      {"probe: bytes */N of another length", prefix, at(0, of_file), true, false, {std::nullopt}},
+      {"probe: no bytes */N", prefix, at(0, bare), true, false, {std::nullopt}},
+      {"probe: no partial file, bytes */0",
+       std::nullopt,
+       at(0, {Fault::Kind::Unsatisfiable, 0}),
+       true,
+       false,
+       {std::nullopt}},
+      {"probe: 416 to the whole file as well", prefix, from(0, bare), false, false, {std::nullopt}},
       // The store's own 416 to a range at the file's end.
-      {"complete, probe without length", model.encrypted, probe_without_length, true, {size}},
-      {"longer, probe without length",
+      {"ranged: complete, probe without length",
+       model.encrypted,
+       at(0, probe_without_length),
+       true,
+       true,
+       {size}},
+      {"ranged: bytes */N of the file on disk", prefix, at(1, of_prefix), true, true, {5000}},
+      {"ranged: longer, probe without length",
        model.encrypted + "junk",
-       probe_without_length,
+       at(0, probe_without_length),
        true,
+       false,
        {size + 4, std::nullopt}},
-      {"no bytes */N",
+      {"ranged: no bytes */N", prefix, at(1, bare), true, false, {5000, std::nullopt}},
+      {"ranged: bytes */N of another length",
        prefix,
-       [](std::size_t i) { return i == 1 ? Fault{Fault::Kind::UnsatisfiableBare} : Fault{}; },
+       at(1, of_file),
        true,
+       false,
        {5000, std::nullopt}},
-      {"bytes */N of another length",
+      {"ranged: 416 to the whole file as well",
        prefix,
-       [size](std::size_t i) {
-         return i == 1 ? Fault{Fault::Kind::Unsatisfiable, size} : Fault{};
-       },
-       true,
-       {5000, std::nullopt}},
-      {"416 to the whole file as well",
-       prefix,
-       [](std::size_t i) { return i >= 1 ? Fault{Fault::Kind::UnsatisfiableBare} : Fault{}; },
+       from(1, bare),
+       false,
        false,
        {5000, std::nullopt}},
   };
+  const std::string complete_line =
+      "INFO resumable_downloader::resumable_download \nThe file is already fully retrieved; "
+      "nothing to do.\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(partial.parent_path());
-    write_file(partial, c.before);
+    std::filesystem::remove_all(partial.parent_path());
+    if (c.before) {
+      std::filesystem::create_directories(partial.parent_path());
+      write_file(partial, *c.before);
+    }
     state = std::make_shared<DownloadStateCell>();
     DownloadServer store(model.encrypted);
     store.set_faults(c.faults);
@@ -351,11 +400,19 @@ TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
     std::vector<std::optional<std::uint64_t>> ranges;
     for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].range_start);
     EXPECT_EQ(ranges, c.ranges);
-    if (c.succeeds) {
+    EXPECT_EQ(log.has_line(complete_line), c.complete);
+    EXPECT_EQ(log.has_line("INFO orvel_local::downloader_utils Model already completely "
+                           "downloaded. Returning success..."),
+              c.complete);
+    // The handlers hear of the one reply that brings the file.
+    if (c.succeeds && !c.complete) {
+      EXPECT_EQ(log.containing("Saving to: ").size(), 1u);
+    }
+    if (c.complete) {
+      // The store's word is taken; decryption and the checksum judge the file.
+      EXPECT_EQ(read_file(partial), *c.before);
+    } else if (c.succeeds) {
       EXPECT_EQ(read_file(partial), model.encrypted);
-      EXPECT_EQ(log.has_line("INFO resumable_downloader::resumable_download \nThe file is already "
-                             "fully retrieved; nothing to do.\n"),
-                c.before == model.encrypted);
     } else {
       EXPECT_EQ(last_failure(), "the server answered the download request with status 416");
       // Nothing on disk is kept that could fail the next call the same way.
@@ -367,13 +424,32 @@ TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
   }
 }
 
+// Worked out by hand. The plain file is the size's tensor bytes, the
+// header's two 10-byte fields and the longest header text the reader takes
+// (16 MiB = 16,777,216 bytes): tensor bytes + 16,777,236. The built-in
+// tensor bytes are multiples of 16, so that is 4 past a whole block and
+// PKCS#7 adds 12 bytes:
+//   XSmall 166,596,096 + 16,777,236 = 183,373,332, + 12 = 183,373,344
+//   Small  252,756,480 + 16,777,236 = 269,533,716, + 12 = 269,533,728
+//   Medium 717,764,608 + 16,777,236 = 734,541,844, + 12 = 734,541,856
+// A plain length already whole in blocks gets a whole block of padding:
+// 12 tensor bytes give 16,777,248 = 1,048,578 x 16, + 16 = 16,777,264.
 TEST(MaxEncryptedLength, CoversTheLongestHeaderAndAWholePaddingBlock) {
-  orvel_protocol::ModelMetadata metadata;
-  for (std::uint64_t tensors : {0ull, 1ull, 15ull, 16ull, 166596096ull}) {
-    metadata.model_length = tensors;
-    std::uint64_t plain = tensors + 20 + model_file_protocol::kMaxHeaderLength;
-    EXPECT_EQ(max_encrypted_length(metadata), (plain / 16 + 1) * 16) << tensors;
+  using orvel_protocol::ModelSize;
+  const std::tuple<ModelSize, std::uint64_t, std::uint64_t> sizes[] = {
+      {ModelSize::XSmall, 166'596'096, 183'373'344},
+      {ModelSize::Small, 252'756'480, 269'533'728},
+      {ModelSize::Medium, 717'764'608, 734'541'856},
+  };
+  for (const auto& [size, tensor_bytes, most] : sizes) {
+    SCOPED_TRACE(tensor_bytes);
+    auto metadata = orvel_protocol::meta_data_loader::builtin_model_metadata(size, "00000000");
+    ASSERT_EQ(metadata.model_length, tensor_bytes);
+    EXPECT_EQ(max_encrypted_length(metadata), most);
   }
+  orvel_protocol::ModelMetadata whole_blocks;
+  whole_blocks.model_length = 12;
+  EXPECT_EQ(max_encrypted_length(whole_blocks), 16'777'264u);
 }
 
 TEST_F(ModelDownload, PartialLongerThanTheServersFileStartsOver) {

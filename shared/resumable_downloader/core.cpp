@@ -49,6 +49,19 @@ bool success_status(int status) {
   return status >= 200 && status <= 299;
 }
 
+// The whole length that a 416's "bytes */N" gives.
+std::optional<std::uint64_t> unsatisfied_length(const ResponseHead& head) {
+  auto range_text = head.headers.get("Content-Range");
+  return range_text ? parse_unsatisfied_range(*range_text) : std::nullopt;
+}
+
+// Whether a 416 that gave `whole` shows the `on_disk` bytes to be the whole
+// file, of a length the file may have.
+bool shows_complete(std::optional<std::uint64_t> whole, std::uint64_t on_disk,
+                    std::optional<std::uint64_t> max_length) {
+  return whole && *whole == on_disk && (!max_length || *whole <= *max_length);
+}
+
 // Keeps the probe's head and stops before its body.
 class ProbeSink final : public http_requests::StreamSink {
  public:
@@ -87,9 +100,10 @@ class BodySink final : public http_requests::StreamSink {
  public:
   BodySink(std::vector<DownloadEventHandler*>& handlers, std::uint64_t offset,
            std::optional<std::uint64_t> full_length, bool ranged,
-           std::optional<std::uint64_t> max_length)
+           std::optional<std::uint64_t> max_length, bool announce)
       : handlers_(handlers),
         ranged_(ranged),
+        announce_(announce),
         offset_(offset),
         full_length_(full_length),
         max_length_(max_length) {}
@@ -101,13 +115,16 @@ class BodySink final : public http_requests::StreamSink {
         announced ? parse_content_length(*announced) : std::nullopt;
     if (head.status == 416 && ranged_) {
       unsatisfiable_ = true;
-      if (auto range_text = head.headers.get("Content-Range")) {
-        unsatisfied_length_ = parse_unsatisfied_range(*range_text);
-      }
+      unsatisfied_length_ = unsatisfied_length(head);
       return Flow::Stop;
     }
     if (head.status != 200 && head.status != 206) {
-      for (auto* handler : handlers_) handler->on_status(static_cast<std::uint16_t>(head.status));
+      // A 416 here is to the whole file: it cannot show the file complete.
+      if (head.status != 416) {
+        for (auto* handler : handlers_) {
+          handler->on_status(static_cast<std::uint16_t>(head.status));
+        }
+      }
       error_ =
           "the server answered the download request with status " + std::to_string(head.status);
       return Flow::Stop;
@@ -161,6 +178,9 @@ class BodySink final : public http_requests::StreamSink {
     } else if (full_length_ && *full_length_ >= offset_) {
       limit_ = *full_length_ - offset_;
     }
+    if (announce_) {
+      for (auto* handler : handlers_) handler->on_response(head);
+    }
     if (limit_ && *limit_ == 0) return Flow::Stop;
     return Flow::Continue;
   }
@@ -190,6 +210,8 @@ class BodySink final : public http_requests::StreamSink {
 
   std::vector<DownloadEventHandler*>& handlers_;
   bool ranged_;
+  // The probe did not tell the handlers of a reply: this one does.
+  bool announce_;
   bool head_seen_ = false;
   std::uint64_t offset_;
   std::optional<std::uint64_t> full_length_;
@@ -290,35 +312,54 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
   if (head.headers.get("Accept-Ranges") == std::optional<std::string_view>("bytes") && ranged) {
     for (auto* handler : handlers_) handler->on_resumable();
   }
-  if (!success_status(head.status)) {
-    for (auto* handler : handlers_) handler->on_status(static_cast<std::uint16_t>(head.status));
-    return std::unexpected("the server answered with status " + std::to_string(head.status));
-  }
-  if (auto coding = content_coding(head)) return std::unexpected(coding_refused(*coding));
-
-  std::optional<std::uint64_t> full_length;
-  if (head.status == 200) {
-    if (auto length = head.headers.get("Content-Length"))
-      full_length = parse_content_length(*length);
-  }
-  if (full_length && config_.max_length && *full_length > *config_.max_length) {
-    return std::unexpected(too_long(*full_length, *config_.max_length));
-  }
   std::uint64_t offset = config_.resume_from.value_or(0);
   http_requests::Headers headers = config_.headers;
-  if (full_length && ranged) {
-    if (offset == *full_length) return Outcome{full_length, true};
-    if (offset > *full_length) {
-      // Longer than the file: not a prefix of it, so start over.
+  std::optional<std::uint64_t> full_length;
+  // A 416 to the probe is read as one to the ranged request.
+  const bool probe_unsatisfiable = head.status == 416;
+  if (probe_unsatisfiable) {
+    auto whole = unsatisfied_length(head);
+    if (ranged && shows_complete(whole, offset, config_.max_length)) {
+      for (auto* handler : handlers_) handler->on_status(416);
+      return Outcome{whole, true};
+    }
+    // What is on disk proves nothing, so the whole file; the handlers hear
+    // of the reply that brings it instead.
+    if (ranged) {
       if (auto restarted = restart_all(handlers_); !restarted) {
         return std::unexpected(restarted.error());
       }
-      offset = 0;
-      ranged = false;
-      headers = without_range(headers);
     }
+    offset = 0;
+    ranged = false;
+    headers = without_range(headers);
+  } else {
+    if (!success_status(head.status)) {
+      for (auto* handler : handlers_) handler->on_status(static_cast<std::uint16_t>(head.status));
+      return std::unexpected("the server answered with status " + std::to_string(head.status));
+    }
+    if (auto coding = content_coding(head)) return std::unexpected(coding_refused(*coding));
+    if (head.status == 200) {
+      if (auto length = head.headers.get("Content-Length"))
+        full_length = parse_content_length(*length);
+    }
+    if (full_length && config_.max_length && *full_length > *config_.max_length) {
+      return std::unexpected(too_long(*full_length, *config_.max_length));
+    }
+    if (full_length && ranged) {
+      if (offset == *full_length) return Outcome{full_length, true};
+      if (offset > *full_length) {
+        // Longer than the file: not a prefix of it, so start over.
+        if (auto restarted = restart_all(handlers_); !restarted) {
+          return std::unexpected(restarted.error());
+        }
+        offset = 0;
+        ranged = false;
+        headers = without_range(headers);
+      }
+    }
+    for (auto* handler : handlers_) handler->on_response(head);
   }
-  for (auto* handler : handlers_) handler->on_response(head);
 
   for (;;) {
     auto request = http_requests::Request::get(url_);
@@ -328,12 +369,11 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
     // and the minimum progress bound it.
     request.deadline = http_requests::Deadline::None;
     request.minimum_progress = config_.minimum_progress;
-    BodySink body(handlers_, offset, full_length, ranged, config_.max_length);
+    BodySink body(handlers_, offset, full_length, ranged, config_.max_length, probe_unsatisfiable);
     auto streamed = client.stream(request, body);
     if (body.unsatisfiable_) {
       auto whole = body.unsatisfied_length_;
-      bool within = !config_.max_length || (whole && *whole <= *config_.max_length);
-      if (whole && *whole == offset && within) {
+      if (shows_complete(whole, offset, config_.max_length)) {
         for (auto* handler : handlers_) handler->on_status(416);
         return Outcome{whole, true};
       }

@@ -11,9 +11,10 @@
 // is a failure: what arrived stays for the next attempt.
 //
 // Both requests ask for the file as stored: a reply in a content coding is
-// refused, since lengths and ranges count the stored bytes. A 416 whose
-// "bytes */N" shows the file on disk complete ends the download at once; any
-// other 416 starts over from byte 0, once per run. With a most-bytes limit,
+// refused, since lengths and ranges count the stored bytes. A 416, to the
+// probe or to the ranged request, whose "bytes */N" shows the file on disk
+// complete ends the download at once; any other 416 starts over from byte 0,
+// once per run. With a most-bytes limit,
 // a declared length beyond it fails before any byte is written and a body
 // that runs past it is cut and fails.
 

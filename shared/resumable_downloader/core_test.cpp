@@ -39,9 +39,10 @@ TEST(UnsatisfiedRange, OnlyTheStarFormWithAWholeLength) {
   }
 }
 
-// The store's Content-Type reaches the log escaped, quoted and cut short:
+// The store's Content-Type: a plain one reads as sent and a missing one as
+// nothing; anything else reaches the log escaped, quoted and cut short, so
 // line breaks and terminal sequences from the network cannot forge lines.
-TEST(DownloadSink, AnEscapeLadenContentTypeMakesOneShortEscapedLine) {
+TEST(DownloadSink, TheTypeLineKeepsPlainTypesAndEscapesTheRest) {
   struct NoFile final : resumable_download::OutputFile {
     std::expected<void, std::string> write(std::span<const char>) override { return {}; }
     std::expected<void, std::string> truncate() override { return {}; }
@@ -51,21 +52,39 @@ TEST(DownloadSink, AnEscapeLadenContentTypeMakesOneShortEscapedLine) {
     std::expected<void, std::string> progress(std::uint64_t) override { return {}; }
     void restarted() override {}
   } progress;
-  resumable_download::DownloadSink sink("/models/m.partial", std::make_unique<NoFile>(), progress);
-  http_requests::ResponseHead head;
-  head.status = 200;
-  head.headers.add("Content-Type",
-                   "text/plain\x1b[2J\r\nINFO forged line\n\"" + std::string(5000, 'x'));
-  test_support::CapturedLog log;
-  sink.on_response(head);
-  auto lines = log.messages(logging::Level::Info, resumable_download::kTarget);
-  ASSERT_EQ(lines.size(), 2u);
-  const std::string& type = lines[0];
-  EXPECT_TRUE(type.starts_with("Type: \"text/plain\\u{1b}[2J\\r\\nINFO forged line\\n\\\"xxx"))
-      << type;
-  EXPECT_LT(type.size(), 600u);
-  for (char c : type) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << type;
-  EXPECT_EQ(lines[1], "Saving to: /models/m.partial");
+  struct Case {
+    const char* name;
+    std::optional<std::string> type;
+    std::string line_start;
+    bool whole_line;  // line_start is the whole line
+  };
+  const Case cases[] = {
+      {"plain", "application/octet-stream", "Type: application/octet-stream", true},
+      {"missing", std::nullopt, "Type: ", true},
+      {"escape-laden", "text/plain\x1b[2J\r\nINFO forged line\n\"" + std::string(5000, 'x'),
+       "Type: \"text/plain\\u{1b}[2J\\r\\nINFO forged line\\n\\\"xxx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resumable_download::DownloadSink sink("/models/m.partial", std::make_unique<NoFile>(),
+                                          progress);
+    http_requests::ResponseHead head;
+    head.status = 200;
+    if (c.type) head.headers.add("Content-Type", *c.type);
+    test_support::CapturedLog log;
+    sink.on_response(head);
+    auto lines = log.messages(logging::Level::Info, resumable_download::kTarget);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string& type = lines[0];
+    if (c.whole_line) {
+      EXPECT_EQ(type, c.line_start);
+    } else {
+      EXPECT_TRUE(type.starts_with(c.line_start)) << type;
+      EXPECT_LT(type.size(), 600u);
+    }
+    for (char ch : type) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << type;
+    EXPECT_EQ(lines[1], "Saving to: /models/m.partial");
+  }
 }
 
 TEST(HTTPDownload, OnlyAbsoluteHttpAddresses) {

@@ -64,8 +64,9 @@ DownloadSink::~DownloadSink() {
 }
 
 void DownloadSink::on_response(const http_requests::ResponseHead& head) {
-  // The store's text, escaped and cut short: it cannot break the log line.
-  std::string type = text::quote_outside(head.headers.get("Content-Type").value_or(""));
+  // The store's text: a plain type as sent, anything else escaped and cut
+  // short, so that it cannot break the log line.
+  std::string type = text::quote_outside_if_needed(head.headers.get("Content-Type").value_or(""));
   if (colour_) type = "\x1b[32m" + type + "\x1b[0m";
   CV_INFO(kTarget, "Type: {}", type);
   CV_INFO(kTarget, "Saving to: {}", path_.string());
