@@ -20,6 +20,9 @@ inline constexpr std::string_view kNotificationBaseAddress = "https://notify.cor
 // a first instance that is still starting.
 inline constexpr int kPortFileWaitMilliseconds = 5000;
 inline constexpr int kPortFileRetryMilliseconds = 20;
+// How long a start waits for the lock folder's own lock, which starts that
+// meet pass one at a time, before it goes on without it.
+inline constexpr int kFolderGateWaitMilliseconds = 3000;
 
 // Records the global analytics properties of the command line: "client",
 // then each client-metadata entry that splits into exactly two parts at "=",
