@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "base/text/debug_record.h"
 #include "base/text/utf8.h"
 #include "dive/cpu_model/cpu_check.h"
+#include "dive/orvel_endpoints/alpha_group.h"
 #include "dive/orvel_endpoints/cli.h"
 #include "dive/orvel_endpoints/request_runner.h"
 #include "dive/orvel_endpoints/single_instance.h"
@@ -214,26 +214,6 @@ void apply_tls_config(const CommandLine& cli) {
 }
 
 }  // namespace
-
-cpu_model::error_sender::AlphaGroupValues alpha_group_values(
-    const global_config::GlobalConfig& config) {
-  using cpu_model::error_sender::BetaEnabled;
-  cpu_model::error_sender::AlphaGroupValues values;
-  values.generation = config.generation;
-  if (config.beta_enabled) {
-    values.beta_enabled = *config.beta_enabled == global_config::BetaEnabled::Yes ? BetaEnabled::Yes
-                                                                                  : BetaEnabled::No;
-  }
-  return values;
-}
-
-void install_alpha_group_reader() {
-  cpu_model::error_sender::set_global_config_reader(
-      [handle = global_config::shared_global_config()] {
-        std::shared_lock lock(handle->mutex);
-        return alpha_group_values(handle->state.config);
-      });
-}
 
 void record_client_properties(const std::optional<std::string>& client,
                               const std::vector<std::string>& client_metadata) {
