@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/platform/thread_name.h"
+#include "base/test_support/thread_name.h"
 
 namespace panic_support {
 namespace {
@@ -45,11 +45,12 @@ TEST(Panic, OnlyTheMainThreadsNameStaysOutOfTheOperatingSystem) {
   set_panic_hook([](const PanicInfo&) {});
   auto t = std::thread([&] {
     set_thread_name("a rather long worker name");
-    named_os = platform::os_thread_name();
+    named_os = test_support::os_thread_name();
     named_panic = run_until_panic([] { panic("x"); })->thread_name;
-    const std::string before = platform::os_thread_name();
+    const std::string before = test_support::os_thread_name();
     set_main_thread_name("main");
-    main_os = platform::os_thread_name() == before ? "unchanged" : platform::os_thread_name();
+    main_os =
+        test_support::os_thread_name() == before ? "unchanged" : test_support::os_thread_name();
     main_panic = run_until_panic([] { panic("x"); })->thread_name;
   });
   t.join();

@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "base/platform/os_error.h"
 
@@ -92,6 +94,19 @@ std::expected<LockFile, FileLockError> LockFile::open_folder(const std::filesyst
 
 std::expected<void, FileLockError> LockFile::lock_exclusive(bool fail_immediately) {
   return lock_fd(fd_, fail_immediately);
+}
+
+std::expected<void, FileLockError> LockFile::lock_exclusive_within(std::chrono::milliseconds wait) {
+  constexpr std::chrono::milliseconds kRetry(5);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto locked = lock_fd(fd_, true);
+    if (locked || locked.error().kind != FileLockErrorKind::HeldByAnother) return locked;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return locked;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now));
+  }
 }
 
 std::expected<void, FileLockError> LockFile::unlock() {

@@ -3,6 +3,7 @@
 // one file conflict even inside one process, closing releases the lock, and
 // the close-on-exec descriptor never reaches a child process.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -52,6 +53,10 @@ class LockFile {
   // Takes the exclusive lock. With `fail_immediately`, a lock held elsewhere
   // fails at once with HeldByAnother; otherwise the call waits for it.
   std::expected<void, FileLockError> lock_exclusive(bool fail_immediately);
+  // Takes the exclusive lock, waiting for a holder elsewhere at most `wait`
+  // (the system has no timed wait, so it tries again every few
+  // milliseconds); still held then, it fails with HeldByAnother.
+  std::expected<void, FileLockError> lock_exclusive_within(std::chrono::milliseconds wait);
   std::expected<void, FileLockError> unlock();
 
  private:

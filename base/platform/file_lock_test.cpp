@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "base/test_support/temp_dir.h"
 
@@ -69,6 +73,44 @@ TEST(FileLock, ProbeOpensOnlyAnExistingFileAndSeesALockOnAWrittenFile) {
   EXPECT_TRUE(probe->lock_exclusive(true));
   // The probe's lock now keeps the writer out.
   EXPECT_EQ(lock_exclusive(*written, true).error().kind, FileLockErrorKind::HeldByAnother);
+}
+
+TEST(FileLock, ABoundedWaitTakesALockLetGoInTimeAndGivesUpOnOneThatIsNot) {
+  using namespace std::chrono_literals;
+  test_support::TempDir dir("platform_lock");
+  struct Case {
+    std::chrono::milliseconds wait;
+    std::optional<std::chrono::milliseconds> released_after;  // none: held throughout
+    bool taken;
+  };
+  const Case cases[] = {
+      {0ms, std::nullopt, false},
+      {300ms, std::nullopt, false},
+      {20s, 100ms, true},
+  };
+  for (const Case& c : cases) {
+    auto holder = LockFile::open_folder(dir.path());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->lock_exclusive(true));
+    auto waiter = LockFile::open_folder(dir.path());
+    ASSERT_TRUE(waiter);
+    const auto started = std::chrono::steady_clock::now();
+    auto attempt =
+        std::async(std::launch::async, [&] { return waiter->lock_exclusive_within(c.wait); });
+    if (c.released_after) {
+      std::this_thread::sleep_for(*c.released_after);
+      ASSERT_TRUE(holder->unlock());
+    }
+    const bool ended = attempt.wait_for(c.wait + 20s) == std::future_status::ready;
+    (void)holder->unlock();  // lets a call that did not end go
+    ASSERT_TRUE(ended) << "a wait of " << c.wait.count() << " ms did not end";
+    auto taken = attempt.get();
+    EXPECT_EQ(taken.has_value(), c.taken) << c.wait.count();
+    if (!c.taken) {
+      EXPECT_EQ(taken.error().kind, FileLockErrorKind::HeldByAnother);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.wait);
+    }
+  }
 }
 
 }  // namespace

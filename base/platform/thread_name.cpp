@@ -9,10 +9,4 @@ void set_os_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
-std::string os_thread_name() {
-  char buffer[kOsThreadNameBytes + 1] = {};
-  if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
-  return buffer;
-}
-
 }  // namespace platform

@@ -12,7 +12,5 @@ inline constexpr std::size_t kOsThreadNameBytes = 15;
 // Gives the calling thread its first 15 bytes as the OS name. On the main
 // thread this is the process's own name, so callers leave that one alone.
 void set_os_thread_name(std::string_view name);
-// The calling thread's OS name; empty when it cannot be read.
-std::string os_thread_name();
 
 }  // namespace platform

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using local::testing::LineClient;
 using testing::ask;
 using ::testing::HasSubstr;
+using testing::log_lines_with;
 using testing::plant_model;
 using testing::Program;
 using testing::ProgramFolders;
@@ -68,20 +69,6 @@ TEST(CompletionRoadProgram, FireQueryThenFindCompletionsGivesThePlantedCompletio
   auto logs = ask(client, "GetLogs", "null");
   EXPECT_EQ(logs["status"], "Success");
   EXPECT_FALSE(logs["body"]["log"].empty());
-}
-
-// The lines so far of the log files named after `log_file` (the logger
-// writes engine_rCURRENT.log for engine.log) that hold `text`.
-std::vector<std::string> log_lines_with(const fs::path& log_file, const std::string& text) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(log_file.parent_path())) {
-    if (!entry.path().filename().string().starts_with(log_file.stem().string())) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-  }
-  return found;
 }
 
 TEST(CompletionRoadProgram, AnAlphaUserSendsTheErrorEventOfACacheCutThatFailed) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,20 @@ inline bool wait_until_exists(const fs::path& path, std::chrono::milliseconds ti
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The lines so far of the log files named after `log_file` (the logger
+// writes engine_rCURRENT.log for engine.log) that hold `text`.
+inline std::vector<std::string> log_lines_with(const fs::path& log_file, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(log_file.parent_path())) {
+    if (!entry.path().filename().string().starts_with(log_file.stem().string())) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+  }
+  return found;
 }
 
 // A temporary folder for one test, with the program's config and data roots.

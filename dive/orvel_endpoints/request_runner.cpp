@@ -98,9 +98,14 @@ void run_settings_request(const mock_fs::FileSystem& fs,
   // The process's models API: made, with its access-token thread, by the
   // first download that needs a model's download information. `fs` is the
   // program's facade, which lives as long as the process.
-  acquisition.download_information = [&fs](std::string_view model_id) {
-    auto& models = models_api_singleton::process_models_api(fs);
-    return orvel_local::models_api_source(models.api(), models.mutex())(model_id);
+  acquisition.download_information = [&fs](std::string_view model_id)
+      -> std::expected<models_api::DownloadInformation, orvel_local::DownloadInformationError> {
+    auto models = models_api_singleton::process_models_api(fs);
+    if (!models) {
+      return std::unexpected(orvel_local::DownloadInformationError{models.error().display(),
+                                                                   models.error().display()});
+    }
+    return orvel_local::models_api_source((*models)->api(), (*models)->mutex())(model_id);
   };
   orvel_local::set_acquisition_environment(acquisition);
   orvel_local::set_private_model_properties(settings.download);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "base/text/debug_record.h"
 #include "base/text/utf8.h"
 #include "dive/cpu_model/cpu_check.h"
+#include "dive/orvel_endpoints/alpha_group.h"
 #include "dive/orvel_endpoints/cli.h"
 #include "dive/orvel_endpoints/request_runner.h"
 #include "dive/orvel_endpoints/single_instance.h"
@@ -108,22 +108,47 @@ fs::path version_folder(const mock_fs::FileSystem& file_system) {
   application::exit(1);
 }
 
+// The lock folder's own lock, which starts that meet pass one at a time while
+// they try the instance lock. A holder that never lets go (a start stopped in
+// a debugger, any other process) must not stop every start of the version:
+// the first wait is bounded, and once it has timed out the later passes of
+// this start only try the lock, so the whole start stays bounded and says so
+// once.
+class FolderGate {
+ public:
+  explicit FolderGate(fs::path folder) : folder_(std::move(folder)) {}
+
+  // The folder's lock, or none: then the start goes on without it.
+  std::optional<platform::LockFile> enter() {
+    auto lock = platform::LockFile::open_folder(folder_);
+    if (!lock) return std::nullopt;
+    const std::chrono::milliseconds wait(timed_out_ ? 0 : kFolderGateWaitMilliseconds);
+    auto entered = lock->lock_exclusive_within(wait);
+    if (entered) return std::move(*lock);
+    if (entered.error().kind == platform::FileLockErrorKind::HeldByAnother && !timed_out_) {
+      timed_out_ = true;
+      CV_WARN(kStartupTarget,
+              "The lock of the folder {} is still held after {} ms; going on without it",
+              locking::quoted(folder_), kFolderGateWaitMilliseconds);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path folder_;
+  bool timed_out_ = false;
+};
+
 // Runs the request runner while holding the lock. Gives true when it ran,
 // false when another process holds the lock; any other lock failure ends the
 // process with code 1.
 bool serve_under_lock(const mock_fs::FileSystem& file_system, const fs::path& lock_path,
-                      const std::shared_ptr<const fs::path>& watchdog_path,
+                      FolderGate& folder_gate, const std::shared_ptr<const fs::path>& watchdog_path,
                       std::optional<locking::Error>* first_error) {
-  // Starts pass one at a time through the lock folder's own lock while they
-  // try the instance lock, and the winner clears the old port file before it
-  // lets the next one in: a start that finds the instance lock held can then
-  // never read a port file from before the holder's start. Without the
-  // folder lock the start goes on as before.
-  std::optional<platform::LockFile> gate;
-  if (auto folder = platform::LockFile::open_folder(lock_path.parent_path());
-      folder && folder->lock_exclusive(false)) {
-    gate = std::move(*folder);
-  }
+  // The winner clears the old port file before it lets the next start in: a
+  // start that finds the instance lock held can then never read a port file
+  // from before the holder's start.
+  std::optional<platform::LockFile> gate = folder_gate.enter();
   auto served = locking::with_file_lock(lock_path, true, [&](fs::path port_file) {
     // A port file left by an earlier run must not answer a later start.
     if (auto cleared = clear_port_file(file_system, port_file); !cleared) {
@@ -145,7 +170,7 @@ bool serve_under_lock(const mock_fs::FileSystem& file_system, const fs::path& lo
 // and tries the lock again (the holder may be ending): when it gets the lock
 // it serves itself. Returns only in that last case.
 void answer_as_second_instance(const mock_fs::FileSystem& file_system, const fs::path& lock_path,
-                               const locking::Error& error,
+                               FolderGate& folder_gate, const locking::Error& error,
                                const std::optional<orvel_local::Settings>& fat_settings,
                                const std::shared_ptr<const fs::path>& watchdog_path) {
   CV_DEBUG(kStartupTarget, "got error while trying to lock {}: {}", locking::quoted(lock_path),
@@ -176,7 +201,7 @@ void answer_as_second_instance(const mock_fs::FileSystem& file_system, const fs:
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPortFileRetryMilliseconds));
-    if (serve_under_lock(file_system, lock_path, watchdog_path, nullptr)) return;
+    if (serve_under_lock(file_system, lock_path, folder_gate, watchdog_path, nullptr)) return;
   }
   fail_start("could not read port from file: " + locking::quoted(port_file));
 }
@@ -189,26 +214,6 @@ void apply_tls_config(const CommandLine& cli) {
 }
 
 }  // namespace
-
-cpu_model::error_sender::AlphaGroupValues alpha_group_values(
-    const global_config::GlobalConfig& config) {
-  using cpu_model::error_sender::BetaEnabled;
-  cpu_model::error_sender::AlphaGroupValues values;
-  values.generation = config.generation;
-  if (config.beta_enabled) {
-    values.beta_enabled = *config.beta_enabled == global_config::BetaEnabled::Yes ? BetaEnabled::Yes
-                                                                                  : BetaEnabled::No;
-  }
-  return values;
-}
-
-void install_alpha_group_reader() {
-  cpu_model::error_sender::set_global_config_reader(
-      [handle = global_config::shared_global_config()] {
-        std::shared_lock lock(handle->mutex);
-        return alpha_group_values(handle->state.config);
-      });
-}
 
 void record_client_properties(const std::optional<std::string>& client,
                               const std::vector<std::string>& client_metadata) {
@@ -285,9 +290,11 @@ void binary_main(const mock_fs::FileSystem& file_system) {
     return;
   }
   // 22-23.
+  FolderGate folder_gate(lock_path.parent_path());
   std::optional<locking::Error> lock_error;
-  if (serve_under_lock(file_system, lock_path, watchdog_path, &lock_error)) return;
-  answer_as_second_instance(file_system, lock_path, *lock_error, fat_settings, watchdog_path);
+  if (serve_under_lock(file_system, lock_path, folder_gate, watchdog_path, &lock_error)) return;
+  answer_as_second_instance(file_system, lock_path, folder_gate, *lock_error, fat_settings,
+                            watchdog_path);
 }
 
 void run_program() {

@@ -8,8 +8,6 @@
 
 #include "base/application/product_version.h"
 #include "base/mock_fs/file_system.h"
-#include "dive/cpu_model/error_sender.h"
-#include "shared/global_config/global_config.h"
 
 namespace orvel_endpoints {
 
@@ -20,20 +18,15 @@ inline constexpr std::string_view kNotificationBaseAddress = "https://notify.cor
 // a first instance that is still starting.
 inline constexpr int kPortFileWaitMilliseconds = 5000;
 inline constexpr int kPortFileRetryMilliseconds = 20;
+// How long a start waits for the lock folder's own lock, which starts that
+// meet pass one at a time, before it goes on without it.
+inline constexpr int kFolderGateWaitMilliseconds = 3000;
 
 // Records the global analytics properties of the command line: "client",
 // then each client-metadata entry that splits into exactly two parts at "=",
 // in order (a later name replaces an earlier value, "client" included).
 void record_client_properties(const std::optional<std::string>& client,
                               const std::vector<std::string>& client_metadata);
-
-// The two values of the configuration that make a user alpha, as the
-// error-event sender reads them.
-cpu_model::error_sender::AlphaGroupValues alpha_group_values(
-    const global_config::GlobalConfig& config);
-// Gives the error-event sender the process's configuration to read, under its
-// read lock, for every report. Needs the configuration loaded.
-void install_alpha_group_reader();
 
 // Wires the process together, then either answers as a second instance or
 // serves until idle. Returning means exit code 0 without exit hooks; every

@@ -11,6 +11,7 @@
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_endpoints/program_test_support.h"
+#include "dive/orvel_endpoints/startup.h"
 
 namespace orvel_endpoints {
 namespace {
@@ -255,6 +256,67 @@ TEST_F(StartupProgram, ASecondInstanceGivesUpWhenNoPortFileComes) {
   EXPECT_EQ(second->out(), "");
   EXPECT_THAT(second->err(), HasSubstr("could not read port from file: "));
   EXPECT_THAT(second->err(), HasSubstr("Corvane-dive-local is already running"));
+}
+
+// The lock folder's lock held by another process, as by a start stopped in a
+// debugger inside it: a start goes on without it after a bounded wait, and
+// says so once.
+class HeldFolderLock : public StartupProgram {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folders_.version_folder());
+    auto lock = platform::LockFile::open_folder(folders_.version_folder());
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE(lock->lock_exclusive(true).has_value());
+    folder_lock_.emplace(std::move(*lock));
+  }
+  std::unique_ptr<Program> start_logging(std::string_view hash, std::string_view level = "info") {
+    auto args = start_args(hash);
+    args.insert(args.end(), {"-l", log_file_.string(), "--log-level", std::string(level)});
+    return start(args);
+  }
+  std::vector<std::string> warnings() const {
+    return testing::log_lines_with(log_file_, "going on without it");
+  }
+  // The wait plus room for a slow start (a sanitizer on a loaded machine).
+  static constexpr auto kBound = std::chrono::milliseconds(kFolderGateWaitMilliseconds) + 30s;
+
+  std::optional<platform::LockFile> folder_lock_;
+  const std::filesystem::path log_file_ = folders_.root() / "engine.log";
+};
+
+TEST_F(HeldFolderLock, AStartServesAfterABoundedWait) {
+  auto program = start_logging("c0c0c0c0");
+  // The folder stays locked for the whole test.
+  const std::string line = program->read_stdout_line(kBound);
+  ASSERT_FALSE(line.empty()) << "no port line within the bound";
+  EXPECT_THAT(ask_is_enabled(port_of_line(line)), HasSubstr("Success"));
+  const auto warned = warnings();
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+  EXPECT_THAT(warned[0], ::testing::StartsWith("WARN [Corvane_dive_local] "));
+  EXPECT_THAT(warned[0], HasSubstr("] The lock of the folder \"" +
+                                   folders_.version_folder().string() + "\" is still held after " +
+                                   std::to_string(kFolderGateWaitMilliseconds) + " ms"));
+}
+
+TEST_F(HeldFolderLock, ASecondInstanceWaitsAtItOnceWhileItWaitsForThePortFile) {
+  // The instance lock too, as a first instance that has not written its port
+  // file yet: the start retries the lock every 20 ms meanwhile.
+  auto instance = platform::LockFile::open(lock_path("c1c1c1c1"));
+  ASSERT_TRUE(instance.has_value());
+  ASSERT_TRUE(instance->lock_exclusive(true).has_value());
+  auto second = start_logging("c1c1c1c1", "trace");
+  const auto deadline = testing::Clock::now() + kBound;
+  while (warnings().empty() && testing::Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(warnings().size(), 1u) << "no line about the folder lock within the bound";
+  std::this_thread::sleep_for(500ms);
+  write_file(port_path("c1c1c1c1"), R"({"port":50123})");
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  EXPECT_EQ(second->out(), "{\"port\":50123}\n");
+  EXPECT_EQ(warnings().size(), 1u) << ::testing::PrintToString(warnings());
+  // The retries went on at their own pace, not one per wait at the folder.
+  const std::string attempt = "Trying to lock: \"" + lock_path("c1c1c1c1").string() + "\"";
+  EXPECT_GT(testing::log_lines_with(log_file_, attempt).size(), 4u);
 }
 
 TEST_F(StartupProgram, ALockThatCannotBeTakenForAnotherReasonFailsWithCodeOne) {

@@ -182,17 +182,30 @@ void ModelsApiSingleton::access_token_update_loop() {
   }
 }
 
-ModelsApiSingleton& process_models_api(const mock_fs::FileSystem& fs) {
-  static auto* instance = [&fs] {
-    SingletonEnvironment environment;
-    environment.fs = &fs;
-    return new ModelsApiSingleton(std::move(environment));
-  }();
-  return *instance;
+std::string OtherFileSystemError::display() const {
+  return "the models API singleton was made with another file system";
 }
 
-ModelsApiSingleton::Locked lock_models_api(const mock_fs::FileSystem& fs) {
-  return process_models_api(fs).lock();
+std::expected<ModelsApiSingleton*, OtherFileSystemError> process_models_api(
+    const mock_fs::FileSystem& fs) {
+  struct Made {
+    const mock_fs::FileSystem* fs;
+    ModelsApiSingleton* singleton;
+  };
+  static const Made made = [&fs] {
+    SingletonEnvironment environment;
+    environment.fs = &fs;
+    return Made{&fs, new ModelsApiSingleton(std::move(environment))};
+  }();
+  if (&fs != made.fs) return std::unexpected(OtherFileSystemError{});
+  return made.singleton;
+}
+
+std::expected<ModelsApiSingleton::Locked, OtherFileSystemError> lock_models_api(
+    const mock_fs::FileSystem& fs) {
+  auto singleton = process_models_api(fs);
+  if (!singleton) return std::unexpected(singleton.error());
+  return (*singleton)->lock();
 }
 
 }  // namespace models_api_singleton

@@ -92,9 +92,19 @@ class ModelsApiSingleton {
   std::thread thread_;
 };
 
+// A call with another file system than the one the process's singleton was
+// made with: the singleton keeps its own, so that caller would read and write
+// another disk than it names.
+struct OtherFileSystemError {
+  std::string display() const;
+};
+
 // The process's singleton, created on the first call (on the calling thread)
-// with that call's file system, which must live as long as the process.
-ModelsApiSingleton& process_models_api(const mock_fs::FileSystem& fs);
-ModelsApiSingleton::Locked lock_models_api(const mock_fs::FileSystem& fs);
+// with that call's file system, which must live as long as the process. A
+// later call with another file system gets the error, never the singleton.
+std::expected<ModelsApiSingleton*, OtherFileSystemError> process_models_api(
+    const mock_fs::FileSystem& fs);
+std::expected<ModelsApiSingleton::Locked, OtherFileSystemError> lock_models_api(
+    const mock_fs::FileSystem& fs);
 
 }  // namespace models_api_singleton

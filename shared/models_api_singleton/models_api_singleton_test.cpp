@@ -5,7 +5,9 @@
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/temp_dir.h"
+#include "base/test_support/temp_home.h"
 #include "shared/auth/testing/fake_token_service.h"
+#include "shared/auth/user_credentials.h"
 #include "shared/models_api/base_url.h"
 #include "shared/models_api/download_information_fallback.h"
 #include "shared/models_api/models_api_client.h"
@@ -226,6 +228,33 @@ TEST_F(SingletonTest, TheCacheFolderNameFollowsTheConfigFolder) {
   EXPECT_EQ(models_api_cache_dir(fs::path("/c")), "/c/models_api");
   EXPECT_EQ(models_api_cache_dir(std::unexpected(mock_fs::FsError::msg("none"))), "models_api");
   EXPECT_EQ(models_api_cache_dir(fs::path("/c\xff")), "models_api");
+}
+
+TEST(ProcessSingleton, IsMadeOnTheFirstCallsFileSystemAndRefusesAnother) {
+  test_support::CapturedLog log;
+  test_support::TempHome home("models_api_singleton");
+  // An address that is no URL keeps the client off the network.
+  home.env().set(models_api::kOverrideBaseUrlVariable, "");
+  // Both live as long as the process, as the singleton needs.
+  static const auto* const first = new mock_fs::SystemFileSystem();
+  static const auto* const other = new mock_fs::SystemFileSystem();
+  (void)auth::init_process_sign_in(*first);
+
+  auto made = process_models_api(*first);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(log.wait_for("Updated models API access token of user: <no user>", 1, 30s));
+  auto again = process_models_api(*first);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *made);
+
+  auto refused = process_models_api(*other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "the models API singleton was made with another file system");
+  EXPECT_FALSE(lock_models_api(*other).has_value());
+  auto locked = lock_models_api(*first);
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(&locked->api, &(*made)->api());
 }
 
 }  // namespace

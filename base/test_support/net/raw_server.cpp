@@ -2,16 +2,27 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <zlib.h>
 
+#include <csignal>
+
 #include "base/panic/panic.h"
-#include "base/platform/signals.h"
 
 namespace test_support {
 namespace {
 
 // Short, so that blocked reads notice the server stopping.
 constexpr std::chrono::milliseconds kPoll(50);
+
+// A TLS library writes without asking for no signal: a write to a client that
+// has gone then fails in the calling thread instead of ending the test.
+void block_broken_pipe_signal_in_this_thread() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 }  // namespace
 
@@ -157,8 +168,7 @@ void RawServer::accept_loop() {
     (void)platform::set_receive_timeout(socket, kPoll);
     std::lock_guard lock(mutex_);
     threads_.emplace_back([this, s = std::move(socket)]() mutable {
-      // A TLS write to a client that has gone must fail, not end the test.
-      platform::block_broken_pipe_signal_in_this_thread();
+      block_broken_pipe_signal_in_this_thread();
       ssl_st* ssl = nullptr;
       if (tls_ != nullptr && !behind_connect_) {
         ssl = accept_tls(s.fd());
