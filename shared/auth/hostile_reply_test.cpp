@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "base/platform/process_info.h"
 #include "base/test_support/captured_log.h"
@@ -39,6 +42,23 @@ std::unique_ptr<http_requests::HttpClient> short_deadline_client() {
       {std::move(tls), http_requests::Timeouts{10s, 10s, 10s, 1s}});
   EXPECT_TRUE(client.has_value());
   return std::move(*client);
+}
+
+// Runs `call` on a thread of its own and waits for it at most `limit`: none
+// when it did not end by then, so that a call that nothing ends fails the
+// test with a message instead of hanging it. Such a thread is left behind,
+// with whatever `call` holds.
+template <class T>
+std::optional<T> ends_within(std::chrono::seconds limit, std::function<T()> call) {
+  auto result = std::make_shared<std::promise<T>>();
+  auto ended = result->get_future();
+  std::thread([call = std::move(call), result]() mutable {
+    T value = call();
+    call = nullptr;  // what it holds goes before the waiter wakes
+    result->set_value(std::move(value));
+  }).detach();
+  if (ended.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return ended.get();
 }
 
 // Waits `head_delay`, sends a head, then the body spread over `body_time`.
@@ -87,31 +107,39 @@ TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
          if (reply) return std::nullopt;
          return reply.error().http_error;
        }}};
-  test_support::TempDir config("hostile-token");
-  mock_fs::FileSystemWithOverrides fs(std::nullopt, config.path());
+  // Generous: only a call that nothing ended comes near it.
+  constexpr auto kLimit = 20s;
+  // Shared with each call's thread, which a call that never ends keeps.
+  struct Rig {
+    test_support::TempDir config{"hostile-token"};
+    mock_fs::FileSystemWithOverrides fs{std::nullopt, config.path()};
+  };
+  auto rig = std::make_shared<Rig>();
   for (const auto& [call_name, call] : calls) {
     for (const Reply& reply : replies) {
       // The account call wants `users`; the slow good reply is a token reply.
       if (std::string_view(call_name) == "account call" && reply.error.empty()) continue;
-      RawServer server(reply.handler, testing::token_service_pki().server);
-      SignInEnvironment env;
-      env.fs = &fs;
-      env.settings.token_service_origin = server.url("");
-      env.make_client = short_deadline_client;
-      SignIn sign_in(std::move(env));
-      const auto before = own_resident_bytes();
-      const auto start = std::chrono::steady_clock::now();
-      auto failure = call(sign_in);
-      const auto took = std::chrono::steady_clock::now() - start;
       const std::string name = std::string(call_name) + ", " + reply.name;
+      auto server = std::make_shared<RawServer>(reply.handler, testing::token_service_pki().server);
+      SignInEnvironment env;
+      env.fs = &rig->fs;
+      env.settings.token_service_origin = server->url("");
+      env.make_client = short_deadline_client;
+      auto sign_in = std::make_shared<SignIn>(std::move(env));
+      const auto before = own_resident_bytes();
+      auto outcome = ends_within<std::optional<std::string>>(
+          kLimit, [rig, server, sign_in, call] { return call(*sign_in); });
+      if (!outcome) {
+        ADD_FAILURE() << name << ": the call did not end within " << kLimit.count() << " s";
+        continue;
+      }
+      const std::optional<std::string>& failure = *outcome;
       if (reply.error.empty()) {
         EXPECT_FALSE(failure.has_value()) << name << ": " << *failure;
       } else {
         ASSERT_TRUE(failure.has_value()) << name;
         EXPECT_THAT(*failure, HasSubstr(reply.error)) << name;
       }
-      // Generous: only a call that nothing ended comes near it.
-      EXPECT_LT(took, 20s) << name;
       const auto after = own_resident_bytes();
       if (before && after) {
         EXPECT_LT(*after, *before + (48 << 20)) << name;
