@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -34,14 +35,18 @@ std::optional<std::size_t> own_resident_bytes() {
   return test_support::resident_bytes(static_cast<int>(platform::current_process_id()));
 }
 
-// Each wait of its own up to 10 s, and the call's time-out 1 s.
-std::unique_ptr<http_requests::HttpClient> short_deadline_client() {
+// A sign-in client that trusts the test token service.
+std::unique_ptr<http_requests::HttpClient> client_with(http_requests::Timeouts timeouts) {
   corvane_http_api::config::TlsClientConfig tls;
   EXPECT_TRUE(tls.roots.add(testing::token_service_pki().root.der()));
-  auto client = http_requests::HttpClient::build(
-      {std::move(tls), http_requests::Timeouts{10s, 10s, 10s, 1s}});
+  auto client = http_requests::HttpClient::build({std::move(tls), timeouts});
   EXPECT_TRUE(client.has_value());
   return std::move(*client);
+}
+
+// Each wait of its own up to 10 s, and the call's time-out 1 s.
+std::unique_ptr<http_requests::HttpClient> short_deadline_client() {
+  return client_with(http_requests::Timeouts{10s, 10s, 10s, 1s});
 }
 
 // Runs `call` on a thread of its own and waits for it at most `limit`: none
@@ -145,6 +150,72 @@ TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
         EXPECT_LT(*after, *before + (48 << 20)) << name;
       }
     }
+  }
+}
+
+// A renewal made for a send at the exit ends by the sender's deadline,
+// whenever that is set, and none begins once it has passed: the user then
+// comes with the due token. The service answers its head at 29 s and then
+// trickles, which the client's own limits would allow for a minute.
+TEST(TokenServiceCalls, ARenewalEndsByItsDeadlineWheneverThatIsSet) {
+  using Clock = std::chrono::steady_clock;
+  enum class When { BeforeTheCall, WhileItRuns, PassedBeforeTheCall };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const std::vector<Case> cases = {{"set before the call", When::BeforeTheCall},
+                                   {"set while the request waits", When::WhileItRuns},
+                                   {"passed before the call", When::PassedBeforeTheCall}};
+  // Generous: only a renewal that the deadline failed to end comes near it.
+  constexpr auto kLimit = 20s;
+  for (const Case& c : cases) {
+    // Shared with the server's and the call's threads, which may outlive a failure.
+    struct Rig {
+      test_support::TempDir config{"deadline-token"};
+      mock_fs::FileSystemWithOverrides fs{std::nullopt, config.path()};
+      std::atomic<Clock::rep> deadline{0};
+      void set_in(Clock::duration from_now) {
+        deadline.store((Clock::now() + from_now).time_since_epoch().count());
+      }
+    };
+    auto rig = std::make_shared<Rig>();
+    if (c.when == When::BeforeTheCall) rig->set_in(1s);
+    if (c.when == When::PassedBeforeTheCall) rig->set_in(-1s);
+    const When when = c.when;
+    auto server = std::make_shared<RawServer>(
+        [rig, when](RawConnection& conn) {
+          if (!conn.read_request_head()) return;
+          if (when == When::WhileItRuns) rig->set_in(500ms);
+          if (!conn.pause(29s)) return;
+          if (!conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")) return;
+          while (conn.pause(1s) && conn.send("{")) {
+          }
+        },
+        testing::token_service_pki().server);
+    SignInEnvironment env;
+    env.fs = &rig->fs;
+    env.settings.token_service_origin = server->url("");
+    env.make_client = [] { return client_with(http_requests::Timeouts{30s, 30s, 30s, 30s}); };
+    auto sign_in = std::make_shared<SignIn>(std::move(env));
+    sign_in->send_to_writer(UserCredentials{
+        IdToken{3600, DateTime::from_utc(1'000'000'000, 0), "due"}, "stored-refresh",
+        User{"u1", "ada@example.com", std::nullopt, std::nullopt, std::nullopt}});
+    for (int i = 0; i < 1000 && !sign_in->credentials(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sign_in->credentials()) << c.name;
+
+    const http_requests::LateDeadline deadline = [rig]() -> std::optional<Clock::time_point> {
+      const Clock::rep at = rig->deadline.load();
+      if (at == 0) return std::nullopt;
+      return Clock::time_point(Clock::duration(at));
+    };
+    auto user = ends_within<std::optional<AuthenticatedUser>>(kLimit, [server, sign_in, deadline] {
+      return sign_in->current_user_credentials(deadline);
+    });
+    ASSERT_TRUE(user) << c.name << ": the renewal did not end within " << kLimit.count() << " s";
+    ASSERT_TRUE(*user) << c.name;
+    EXPECT_EQ((*user)->token, "due") << c.name;
+    EXPECT_EQ(server->connections(), c.when == When::PassedBeforeTheCall ? 0u : 1u) << c.name;
   }
 }
 

@@ -41,8 +41,9 @@ void start_user_credentials() {
   process_sign_in().start_user_credentials();
 }
 
-std::optional<firebase::AuthenticatedUser> current_user_credentials() {
-  return process_sign_in().current_user_credentials();
+std::optional<firebase::AuthenticatedUser> current_user_credentials(
+    const http_requests::LateDeadline& deadline) {
+  return process_sign_in().current_user_credentials(deadline);
 }
 
 void wait_for_user_change(firebase::UserChangeSender subscriber) {

@@ -20,7 +20,9 @@ firebase::SignIn& process_sign_in();
 // never joins; it ends with the process event that the start-up is done.
 void start_user_credentials();
 
-std::optional<firebase::AuthenticatedUser> current_user_credentials();
+// `deadline` as for SignIn::current_user_credentials.
+std::optional<firebase::AuthenticatedUser> current_user_credentials(
+    const http_requests::LateDeadline& deadline = {});
 
 // The current user first, then every change.
 void wait_for_user_change(firebase::UserChangeSender subscriber);
