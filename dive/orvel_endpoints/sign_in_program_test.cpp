@@ -48,6 +48,13 @@ std::string host_of(std::string_view address) {
   return std::string(address.substr(address.find("//") + 2));
 }
 
+// "Content-Length" of a request head; 0 without one.
+std::size_t content_length(const std::string& head) {
+  static const std::regex pattern(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))");
+  std::smatch m;
+  return std::regex_search(head, m, pattern) ? std::stoull(m[1]) : 0;
+}
+
 std::string error_reply(const std::string& message) {
   const std::string body =
       R"({"error":{"code":400,"message":")" + message + R"(","status":"INVALID"}})";
@@ -86,6 +93,11 @@ class SignedInProgram {
                *firebase::write_user_credentials_cache(
                    {credentials, time, *firebase::user_cache_signature(credentials, time, salt)}));
   }
+  void plant_refresh_token() {
+    std::filesystem::create_directories(folders_.config_folder());
+    write_file(folders_.config_folder() / firebase::kRefreshTokenFileName, "stored-refresh");
+  }
+
   // Starts the program, logging into files in its folders, and connects as
   // the editor; false when it printed no port.
   bool start(const std::string& log_level) {
@@ -221,6 +233,38 @@ TEST(SignInProgram, TheExitEndsWithinOneDeadlineWhateverTheTokenServiceDoes) {
   ASSERT_TRUE(code) << "no exit within " << kLimit.count() << " s of the signal";
   EXPECT_EQ(*code, 101) << rig.log_end();
   EXPECT_GE(rig.program().ended_at() - signalled, 25s) << "the sends were not waited for";
+}
+
+// A 15,000,000-byte error message from the token service goes into the
+// "Post Id Token Failed" event cut as in the log line: the POST and the
+// Trace line that shows the event stay small.
+TEST(SignInProgram, AHugeMessageOfTheTokenServiceReachesTheEventCut) {
+  const std::string message(15'000'000, 'm');
+  SignedInProgram rig(
+      [&](RawConnection& c, int) { c.send(error_reply(message)); },
+      [](RawConnection& c) { c.send(test_support::http_head(0, "Connection: close\r\n")); });
+  rig.plant_refresh_token();
+  ASSERT_TRUE(rig.start("trace")) << rig.log_end();
+  // The start-up's event and the failed sign-in's.
+  ASSERT_TRUE(local::testing::wait_until([&] { return rig.event_heads().size() >= 2; }, 60s))
+      << "the events never came: " << rig.log_end();
+  rig.signal_exit();
+  ASSERT_EQ(rig.program().wait_exit(60s), 101) << rig.log_end();
+
+  for (const std::string& head : rig.event_heads()) EXPECT_LT(content_length(head), 16384u);
+  std::istringstream log(rig.log());
+  std::vector<std::string> traced;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("sending analytics event AnalyticsEvent") != std::string::npos &&
+        line.find("kind: \"Post Id Token Failed\"") != std::string::npos) {
+      traced.push_back(line);
+    }
+  }
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_LT(traced[0].size(), 4096u);
+  const std::string cut =
+      "\"error_message\": \"" + std::string(256, 'm') + "... (15000000 bytes)\"";
+  EXPECT_NE(traced[0].find(cut), std::string::npos) << traced[0].substr(0, 1000);
 }
 
 }  // namespace

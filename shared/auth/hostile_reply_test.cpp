@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/analytics-event/publish.h"
 #include "base/platform/process_info.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/net/raw_server.h"
@@ -220,8 +221,9 @@ TEST(TokenServiceCalls, ARenewalEndsByItsDeadlineWheneverThatIsSet) {
 }
 
 // The error reply's message and status are the service's own text: the log
-// line quotes them cut and escaped.
-TEST(TokenServiceCalls, AnErrorReplyReachesTheLogCutAndEscaped) {
+// line quotes them cut and escaped, and the event carries the message cut
+// the same way.
+TEST(TokenServiceCalls, AnErrorReplyReachesTheLogAndTheEventCut) {
   std::string message;
   while (message.size() < 100'000) message += "\\u001b[2J\\nERROR forged ";
   const std::string body =
@@ -239,6 +241,8 @@ TEST(TokenServiceCalls, AnErrorReplyReachesTheLogCutAndEscaped) {
   env.make_client = short_deadline_client;
   SignIn sign_in(std::move(env));
   test_support::CapturedLog log;
+  async_world::BlockingSubscription<analytics_event::AnalyticsEvent> events(
+      analytics_event::analytics_events_receiver());
   auto reply = sign_in.post_refresh_token("refresh", CallerContext::refresh_id_token_now);
   ASSERT_FALSE(reply.has_value());
   const auto errors = log.messages(logging::Level::Error, kApiTarget);
@@ -251,6 +255,22 @@ TEST(TokenServiceCalls, AnErrorReplyReachesTheLogCutAndEscaped) {
                             "IdTokenErrorResponseBody { code: 400, message: \"\\u{1b}[2J\\nERROR"));
   EXPECT_THAT(errors[0], HasSubstr("... (" + std::to_string(message.size() / 4 * 3) +
                                    " bytes), status: \"INVALID\" } }"));
+
+  std::optional<analytics_event::AnalyticsEvent> failed;
+  while (!failed) {
+    auto item = events.recv_timeout(10s);
+    ASSERT_TRUE(item) << "no \"Post Id Token Failed\" event";
+    if (item->has_value() && item->value().kind == "Post Id Token Failed") failed = item->value();
+  }
+  // The message as the service meant it, JSON escapes read.
+  std::string sent;
+  while (sent.size() < 256) sent += "\x1b[2J\nERROR forged ";
+  const auto* property = failed->properties.find("error_message");
+  ASSERT_NE(property, nullptr);
+  EXPECT_EQ(property->get<std::string>(),
+            sent.substr(0, 256) + "... (" + std::to_string(message.size() / 4 * 3) + " bytes)");
+  // The sender's Trace line shows the event in this form.
+  EXPECT_LT(failed->debug().size(), 2000u);
 }
 
 }  // namespace

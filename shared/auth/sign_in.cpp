@@ -10,6 +10,7 @@
 #include "base/mock_fs/atomic_write.h"
 #include "base/panic/panic.h"
 #include "base/platform/files.h"
+#include "base/text/debug_quoted.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "shared/http_requests/shared_client.h"
@@ -325,9 +326,11 @@ std::expected<IdTokenResponse, FirebaseApiError> SignIn::post_refresh_token(
     sign_out_expired(failure->error.code, context);
     return std::unexpected(FirebaseApiError::of(FirebaseApiError::Kind::RefreshTokenExpiredError));
   }
+  // The service's text is cut as in the log line: the event, its POST and
+  // its Trace line stay small whatever the service sent.
   publish(AnalyticsEvent("Post Id Token Failed")
               .with_property("error_code", std::to_string(failure->error.code))
-              .with_property("error_message", failure->error.message));
+              .with_property("error_message", text::cut_outside(failure->error.message)));
   FirebaseApiError error = FirebaseApiError::of(FirebaseApiError::Kind::InvalidResponseCodeError);
   error.code = static_cast<std::uint16_t>(status);
   error.body = failure->error.message;
