@@ -94,4 +94,12 @@ std::string debug_quoted_char(char32_t c) {
   return out;
 }
 
+std::string cut_outside(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back to the first byte of the character that the limit cuts.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}... ({} bytes)", text.substr(0, end), text.size());
+}
+
 }  // namespace text

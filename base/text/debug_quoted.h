@@ -33,4 +33,9 @@ std::string quote_outside_if_needed(std::string_view text, std::size_t limit = k
 // A character in single quotation marks: 'x', '\'', '\\', '\n', '\u{1}'.
 std::string debug_quoted_char(char32_t c);
 
+// A text from outside as it is, cut as quote_outside cuts it: past `limit`
+// bytes at a character boundary, marked with its length: aaaa... (300 bytes).
+// For places that escape on their own (a JSON value).
+std::string cut_outside(std::string_view text, std::size_t limit = kOutsideTextLimit);
+
 }  // namespace text

@@ -67,5 +67,15 @@ TEST(DebugQuoted, CharactersUseSingleQuotes) {
   EXPECT_EQ(debug_quoted_char(U'\U0001F600'), "'\xF0\x9F\x98\x80'");
 }
 
+TEST(CutOutside, KeepsShortTextsAsTheyAreAndCutsLongOnesAsQuoteOutsideDoes) {
+  EXPECT_EQ(cut_outside("a\nb\"c"), "a\nb\"c");
+  EXPECT_EQ(cut_outside(std::string(256, 'k')), std::string(256, 'k'));
+  EXPECT_EQ(cut_outside(std::string(15'000'000, 'k')),
+            std::string(256, 'k') + "... (15000000 bytes)");
+  const std::string accented = std::string(255, 'e') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(cut_outside(accented), std::string(255, 'e') + "... (261 bytes)");
+  EXPECT_EQ(cut_outside("abcdef", 3), "abc... (6 bytes)");
+}
+
 }  // namespace
 }  // namespace text

@@ -236,11 +236,13 @@ void binary_main(const mock_fs::FileSystem& file_system) {
   // 4-6.
   panic_handling::install_panic_hook();
   // Made before anything can ask for the user (the analytics provider below).
-  auth::init_process_sign_in(file_system);
-  // Every event asks for the signed-in user's id token as it goes out.
+  if (auto made = auth::init_process_sign_in(file_system); !made) fail_start(made.error());
+  // Every event asks for the signed-in user's id token as it goes out, by
+  // the sender's deadline.
   analytics::set_send_params_provider(analytics::analytics_send_params_provider(
-      std::string(kNotificationBaseAddress), []() -> std::optional<std::string> {
-        auto user = auth::current_user_credentials();
+      std::string(kNotificationBaseAddress),
+      [](const http_requests::LateDeadline& deadline) -> std::optional<std::string> {
+        auto user = auth::current_user_credentials(deadline);
         if (!user) return std::nullopt;
         return std::move(user->token);
       }));

@@ -1,6 +1,7 @@
 #include "shared/analytics/send_params.h"
 
 #include "base/async_world/locked_value.h"
+#include "shared/analytics/send_queue.h"
 
 namespace analytics {
 namespace {
@@ -24,7 +25,7 @@ std::optional<AnalyticsSendParams> current_send_params() {
 
 SendParamsProvider analytics_send_params_provider(std::string base_url, IdTokenSource id_token) {
   return [base_url = std::move(base_url), id_token = std::move(id_token)] {
-    return AnalyticsSendParams{base_url, id_token ? id_token() : std::nullopt};
+    return AnalyticsSendParams{base_url, id_token ? id_token(flush_deadline) : std::nullopt};
   };
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "shared/http_requests/message.h"
+
 namespace analytics {
 
 struct AnalyticsSendParams {
@@ -25,8 +27,12 @@ void set_send_params_provider(SendParamsProvider provider);
 // never waits for a token refresh.
 std::optional<AnalyticsSendParams> current_send_params();
 
-// The signed-in user's id token at this moment, or none.
-using IdTokenSource = std::function<std::optional<std::string>()>;
+// The signed-in user's id token at this moment, or none. `deadline` is the
+// sender's (flush_deadline): a refresh of the token made for a send must end
+// by it, and none may begin once it has passed, so that the exit's wait for
+// the sends left stays within one deadline.
+using IdTokenSource =
+    std::function<std::optional<std::string>(const http_requests::LateDeadline& deadline)>;
 
 // The start-up's provider: `base_url` fixed, the id token asked of
 // `id_token` on every call (no source: nobody is signed in).

@@ -59,10 +59,9 @@ using Clock = std::chrono::steady_clock;
 std::atomic<Clock::rep> g_flush_deadline{0};
 
 std::optional<std::chrono::milliseconds> flush_time_left() {
-  const Clock::rep deadline = g_flush_deadline.load();
-  if (deadline == 0) return std::nullopt;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point(Clock::duration(deadline)) - Clock::now());
+  const auto deadline = flush_deadline();
+  if (!deadline) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
   return std::clamp(left, std::chrono::milliseconds(1), http_requests::default_timeouts().total);
 }
 // Set while this thread starts the sender: a panic during the start reaches
@@ -101,6 +100,12 @@ void analytics_send_loop(async_world::BlockingSubscription<AnalyticsEvent>& even
 }
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> flush_deadline() {
+  const Clock::rep deadline = g_flush_deadline.load();
+  if (deadline == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(deadline));
+}
 
 AnalyticsSink set_analytics_sink(AnalyticsSink sink) {
   return sink_slot().exchange(std::move(sink));

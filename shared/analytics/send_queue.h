@@ -64,6 +64,10 @@ std::expected<void, AnalyticsError> send_analytics_event(
 // Later calls, also after a stop, do nothing.
 void start_analytics_send_loop();
 
+// The moment by which the sends still queued at the first stop must end
+// (that stop plus the client's deadline); none before a stop.
+std::optional<std::chrono::steady_clock::time_point> flush_deadline();
+
 // Queues the exit request and waits until the sender has ended. Returns at once
 // when the sender is not running any more, has never started, or when called on
 // the sender's own thread (which cannot wait for itself).

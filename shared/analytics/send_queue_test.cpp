@@ -231,7 +231,8 @@ class KindObserver : public analytics_event::AnalyticsObserver {
 // Sends to the local endpoint through the shared client, `base` as given.
 void send_to_endpoint(std::string base, std::optional<std::string> jwt = std::nullopt) {
   set_analytics_sink(nullptr);
-  set_send_params_provider(analytics_send_params_provider(std::move(base), [jwt] { return jwt; }));
+  set_send_params_provider(analytics_send_params_provider(
+      std::move(base), [jwt](const http_requests::LateDeadline&) { return jwt; }));
 }
 
 TEST_F(SendQueue, SendsEnrichedEventsInOrderWithExactBodiesAndHeadersAndAcknowledgesEach) {
@@ -660,6 +661,70 @@ void stop_sends_what_was_queued_then_nothing_more() {
 TEST_F(SendQueue, StopSendsWhatWasQueuedThenNothingMore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit_with_failures(stop_sends_what_was_queued_then_nothing_more),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The token source of every send is given the sender's deadline: none
+// before the stop, then the stop's time plus one client deadline, also for
+// a source that was already at work (as a token refresh would be) when the
+// stop came.
+void the_token_source_is_given_the_stop_deadline() {
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls_made = 0;
+    bool waiting = false;
+    // The deadline each call saw first and, for the one that waits, last.
+    std::vector<std::pair<std::string, std::optional<Clock::time_point>>> calls;
+  };
+  auto seen = std::make_shared<Seen>();
+  recorder().install();
+  set_send_params_provider(analytics_send_params_provider(
+      "https://notify.invalid/", [seen](const http_requests::LateDeadline& deadline) {
+        std::unique_lock lock(seen->mutex);
+        const int index = seen->calls_made++;
+        seen->calls.emplace_back("first", deadline());
+        if (index == 1) {
+          seen->waiting = true;
+          seen->changed.notify_all();
+          for (int i = 0; i < 1000 && !deadline(); ++i) {
+            lock.unlock();
+            std::this_thread::sleep_for(10ms);
+            lock.lock();
+          }
+          seen->calls.emplace_back("last", deadline());
+        }
+        return std::optional<std::string>("jwt");
+      }));
+  analytics_event::publish_analytics_event(AnalyticsEvent("sq-before-the-stop"));
+  ASSERT_TRUE(recorder().wait_for_kind("sq-before-the-stop"));
+  analytics_event::publish_analytics_event(AnalyticsEvent("sq-source-at-work"));
+  {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->waiting; }));
+  }
+  analytics_event::publish_analytics_event(AnalyticsEvent("sq-queued"));
+  const auto stop_began = Clock::now();
+  stop_analytics_send_loop();
+  const auto stop_ended = Clock::now();
+
+  ASSERT_EQ(recorder().of_kind("sq-queued").size(), 1u);
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->calls.size(), 4u);
+  EXPECT_FALSE(seen->calls[0].second) << "a deadline before the stop";
+  EXPECT_FALSE(seen->calls[1].second) << "a deadline before the stop";
+  const auto client_deadline = http_requests::default_timeouts().total;
+  for (std::size_t i : {2u, 3u}) {
+    ASSERT_TRUE(seen->calls[i].second) << "call " << i << " saw no deadline";
+    EXPECT_GE(*seen->calls[i].second, stop_began + client_deadline) << "call " << i;
+    EXPECT_LE(*seen->calls[i].second, stop_ended + client_deadline) << "call " << i;
+  }
+}
+
+TEST_F(SendQueue, TheTokenSourceIsGivenTheStopDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_failures(the_token_source_is_given_the_stop_deadline),
               ::testing::ExitedWithCode(0), "");
 }
 

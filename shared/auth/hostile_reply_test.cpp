@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "base/analytics-event/publish.h"
 #include "base/platform/process_info.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/net/raw_server.h"
@@ -31,14 +36,35 @@ std::optional<std::size_t> own_resident_bytes() {
   return test_support::resident_bytes(static_cast<int>(platform::current_process_id()));
 }
 
-// Each wait of its own up to 10 s, and the call's time-out 1 s.
-std::unique_ptr<http_requests::HttpClient> short_deadline_client() {
+// A sign-in client that trusts the test token service.
+std::unique_ptr<http_requests::HttpClient> client_with(http_requests::Timeouts timeouts) {
   corvane_http_api::config::TlsClientConfig tls;
   EXPECT_TRUE(tls.roots.add(testing::token_service_pki().root.der()));
-  auto client = http_requests::HttpClient::build(
-      {std::move(tls), http_requests::Timeouts{10s, 10s, 10s, 1s}});
+  auto client = http_requests::HttpClient::build({std::move(tls), timeouts});
   EXPECT_TRUE(client.has_value());
   return std::move(*client);
+}
+
+// Each wait of its own up to 10 s, and the call's time-out 1 s.
+std::unique_ptr<http_requests::HttpClient> short_deadline_client() {
+  return client_with(http_requests::Timeouts{10s, 10s, 10s, 1s});
+}
+
+// Runs `call` on a thread of its own and waits for it at most `limit`: none
+// when it did not end by then, so that a call that nothing ends fails the
+// test with a message instead of hanging it. Such a thread is left behind,
+// with whatever `call` holds.
+template <class T>
+std::optional<T> ends_within(std::chrono::seconds limit, std::function<T()> call) {
+  auto result = std::make_shared<std::promise<T>>();
+  auto ended = result->get_future();
+  std::thread([call = std::move(call), result]() mutable {
+    T value = call();
+    call = nullptr;  // what it holds goes before the waiter wakes
+    result->set_value(std::move(value));
+  }).detach();
+  if (ended.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return ended.get();
 }
 
 // Waits `head_delay`, sends a head, then the body spread over `body_time`.
@@ -87,31 +113,39 @@ TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
          if (reply) return std::nullopt;
          return reply.error().http_error;
        }}};
-  test_support::TempDir config("hostile-token");
-  mock_fs::FileSystemWithOverrides fs(std::nullopt, config.path());
+  // Generous: only a call that nothing ended comes near it.
+  constexpr auto kLimit = 20s;
+  // Shared with each call's thread, which a call that never ends keeps.
+  struct Rig {
+    test_support::TempDir config{"hostile-token"};
+    mock_fs::FileSystemWithOverrides fs{std::nullopt, config.path()};
+  };
+  auto rig = std::make_shared<Rig>();
   for (const auto& [call_name, call] : calls) {
     for (const Reply& reply : replies) {
       // The account call wants `users`; the slow good reply is a token reply.
       if (std::string_view(call_name) == "account call" && reply.error.empty()) continue;
-      RawServer server(reply.handler, testing::token_service_pki().server);
-      SignInEnvironment env;
-      env.fs = &fs;
-      env.settings.token_service_origin = server.url("");
-      env.make_client = short_deadline_client;
-      SignIn sign_in(std::move(env));
-      const auto before = own_resident_bytes();
-      const auto start = std::chrono::steady_clock::now();
-      auto failure = call(sign_in);
-      const auto took = std::chrono::steady_clock::now() - start;
       const std::string name = std::string(call_name) + ", " + reply.name;
+      auto server = std::make_shared<RawServer>(reply.handler, testing::token_service_pki().server);
+      SignInEnvironment env;
+      env.fs = &rig->fs;
+      env.settings.token_service_origin = server->url("");
+      env.make_client = short_deadline_client;
+      auto sign_in = std::make_shared<SignIn>(std::move(env));
+      const auto before = own_resident_bytes();
+      auto outcome = ends_within<std::optional<std::string>>(
+          kLimit, [rig, server, sign_in, call] { return call(*sign_in); });
+      if (!outcome) {
+        ADD_FAILURE() << name << ": the call did not end within " << kLimit.count() << " s";
+        continue;
+      }
+      const std::optional<std::string>& failure = *outcome;
       if (reply.error.empty()) {
         EXPECT_FALSE(failure.has_value()) << name << ": " << *failure;
       } else {
         ASSERT_TRUE(failure.has_value()) << name;
         EXPECT_THAT(*failure, HasSubstr(reply.error)) << name;
       }
-      // Generous: only a call that nothing ended comes near it.
-      EXPECT_LT(took, 20s) << name;
       const auto after = own_resident_bytes();
       if (before && after) {
         EXPECT_LT(*after, *before + (48 << 20)) << name;
@@ -120,9 +154,76 @@ TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
   }
 }
 
+// A renewal made for a send at the exit ends by the sender's deadline,
+// whenever that is set, and none begins once it has passed: the user then
+// comes with the due token. The service answers its head at 29 s and then
+// trickles, which the client's own limits would allow for a minute.
+TEST(TokenServiceCalls, ARenewalEndsByItsDeadlineWheneverThatIsSet) {
+  using Clock = std::chrono::steady_clock;
+  enum class When { BeforeTheCall, WhileItRuns, PassedBeforeTheCall };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const std::vector<Case> cases = {{"set before the call", When::BeforeTheCall},
+                                   {"set while the request waits", When::WhileItRuns},
+                                   {"passed before the call", When::PassedBeforeTheCall}};
+  // Generous: only a renewal that the deadline failed to end comes near it.
+  constexpr auto kLimit = 20s;
+  for (const Case& c : cases) {
+    // Shared with the server's and the call's threads, which may outlive a failure.
+    struct Rig {
+      test_support::TempDir config{"deadline-token"};
+      mock_fs::FileSystemWithOverrides fs{std::nullopt, config.path()};
+      std::atomic<Clock::rep> deadline{0};
+      void set_in(Clock::duration from_now) {
+        deadline.store((Clock::now() + from_now).time_since_epoch().count());
+      }
+    };
+    auto rig = std::make_shared<Rig>();
+    if (c.when == When::BeforeTheCall) rig->set_in(1s);
+    if (c.when == When::PassedBeforeTheCall) rig->set_in(-1s);
+    const When when = c.when;
+    auto server = std::make_shared<RawServer>(
+        [rig, when](RawConnection& conn) {
+          if (!conn.read_request_head()) return;
+          if (when == When::WhileItRuns) rig->set_in(500ms);
+          if (!conn.pause(29s)) return;
+          if (!conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")) return;
+          while (conn.pause(1s) && conn.send("{")) {
+          }
+        },
+        testing::token_service_pki().server);
+    SignInEnvironment env;
+    env.fs = &rig->fs;
+    env.settings.token_service_origin = server->url("");
+    env.make_client = [] { return client_with(http_requests::Timeouts{30s, 30s, 30s, 30s}); };
+    auto sign_in = std::make_shared<SignIn>(std::move(env));
+    sign_in->send_to_writer(UserCredentials{
+        IdToken{3600, DateTime::from_utc(1'000'000'000, 0), "due"}, "stored-refresh",
+        User{"u1", "ada@example.com", std::nullopt, std::nullopt, std::nullopt}});
+    for (int i = 0; i < 1000 && !sign_in->credentials(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sign_in->credentials()) << c.name;
+
+    const http_requests::LateDeadline deadline = [rig]() -> std::optional<Clock::time_point> {
+      const Clock::rep at = rig->deadline.load();
+      if (at == 0) return std::nullopt;
+      return Clock::time_point(Clock::duration(at));
+    };
+    auto user = ends_within<std::optional<AuthenticatedUser>>(kLimit, [server, sign_in, deadline] {
+      return sign_in->current_user_credentials(deadline);
+    });
+    ASSERT_TRUE(user) << c.name << ": the renewal did not end within " << kLimit.count() << " s";
+    ASSERT_TRUE(*user) << c.name;
+    EXPECT_EQ((*user)->token, "due") << c.name;
+    EXPECT_EQ(server->connections(), c.when == When::PassedBeforeTheCall ? 0u : 1u) << c.name;
+  }
+}
+
 // The error reply's message and status are the service's own text: the log
-// line quotes them cut and escaped.
-TEST(TokenServiceCalls, AnErrorReplyReachesTheLogCutAndEscaped) {
+// line quotes them cut and escaped, and the event carries the message cut
+// the same way.
+TEST(TokenServiceCalls, AnErrorReplyReachesTheLogAndTheEventCut) {
   std::string message;
   while (message.size() < 100'000) message += "\\u001b[2J\\nERROR forged ";
   const std::string body =
@@ -140,6 +241,8 @@ TEST(TokenServiceCalls, AnErrorReplyReachesTheLogCutAndEscaped) {
   env.make_client = short_deadline_client;
   SignIn sign_in(std::move(env));
   test_support::CapturedLog log;
+  async_world::BlockingSubscription<analytics_event::AnalyticsEvent> events(
+      analytics_event::analytics_events_receiver());
   auto reply = sign_in.post_refresh_token("refresh", CallerContext::refresh_id_token_now);
   ASSERT_FALSE(reply.has_value());
   const auto errors = log.messages(logging::Level::Error, kApiTarget);
@@ -152,6 +255,22 @@ TEST(TokenServiceCalls, AnErrorReplyReachesTheLogCutAndEscaped) {
                             "IdTokenErrorResponseBody { code: 400, message: \"\\u{1b}[2J\\nERROR"));
   EXPECT_THAT(errors[0], HasSubstr("... (" + std::to_string(message.size() / 4 * 3) +
                                    " bytes), status: \"INVALID\" } }"));
+
+  std::optional<analytics_event::AnalyticsEvent> failed;
+  while (!failed) {
+    auto item = events.recv_timeout(10s);
+    ASSERT_TRUE(item) << "no \"Post Id Token Failed\" event";
+    if (item->has_value() && item->value().kind == "Post Id Token Failed") failed = item->value();
+  }
+  // The message as the service meant it, JSON escapes read.
+  std::string sent;
+  while (sent.size() < 256) sent += "\x1b[2J\nERROR forged ";
+  const auto* property = failed->properties.find("error_message");
+  ASSERT_NE(property, nullptr);
+  EXPECT_EQ(property->get<std::string>(),
+            sent.substr(0, 256) + "... (" + std::to_string(message.size() / 4 * 3) + " bytes)");
+  // The sender's Trace line shows the event in this form.
+  EXPECT_LT(failed->debug().size(), 2000u);
 }
 
 }  // namespace

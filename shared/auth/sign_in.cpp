@@ -10,6 +10,7 @@
 #include "base/mock_fs/atomic_write.h"
 #include "base/panic/panic.h"
 #include "base/platform/files.h"
+#include "base/text/debug_quoted.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "shared/http_requests/shared_client.h"
@@ -32,6 +33,12 @@ std::expected<void, mock_fs::FsError> write_owner_only(const std::filesystem::pa
 
 void publish(AnalyticsEvent event) {
   analytics_event::publish_analytics_event(std::move(event));
+}
+
+bool past(const http_requests::LateDeadline& deadline) {
+  if (!deadline) return false;
+  const auto by = deadline();
+  return by && std::chrono::steady_clock::now() >= *by;
 }
 
 }  // namespace
@@ -238,7 +245,7 @@ void SignIn::apply(const std::optional<UserCredentials>& message) {
 
 void SignIn::wait_for_user_change(UserChangeSender subscriber) {
   std::uint64_t seen = 0;
-  if (!subscriber.send(current_user(&seen))) return;
+  if (!subscriber.send(current_user(&seen, {}))) return;
   std::lock_guard lock(subscribers_mutex_);
   // A change that the writer sent out since the first message was taken
   // would otherwise be lost: this subscriber was not on the list yet.
@@ -273,12 +280,13 @@ std::string SignIn::endpoint(std::string_view path) const {
 }
 
 std::expected<http_requests::Response, FirebaseApiError> SignIn::post_json(
-    std::string_view path, const json::Value& body) {
+    std::string_view path, const json::Value& body, const http_requests::LateDeadline& deadline) {
   auto request = http_requests::Request::post(endpoint(path), json::write_compact(body));
   request.headers.add("Content-Type", "application/json");
   // The client's time-out bounds the wait for the head, then, afresh, the
   // reading of the body; a trickling reply cannot hold a sign-in call longer.
   request.deadline = http_requests::Deadline::HeadThenBody;
+  request.late_deadline = deadline;
   auto sign_in_client = client();
   if (!sign_in_client) return std::unexpected(FirebaseApiError::http(sign_in_client.error()));
   auto reply = (*sign_in_client)->send(request);
@@ -287,7 +295,8 @@ std::expected<http_requests::Response, FirebaseApiError> SignIn::post_json(
 }
 
 std::expected<IdTokenResponse, FirebaseApiError> SignIn::post_refresh_token(
-    const std::string& refresh_token, CallerContext context) {
+    const std::string& refresh_token, CallerContext context,
+    const http_requests::LateDeadline& deadline) {
   if (is_blank(refresh_token)) {
     CV_ERROR(kApiTarget, "Attempted to post id token with empty refresh token");
     publish(AnalyticsEvent("Empty Refresh Token Error"));
@@ -296,7 +305,7 @@ std::expected<IdTokenResponse, FirebaseApiError> SignIn::post_refresh_token(
   json::Value body = json::Value::object();
   body["grant_type"] = "refresh_token";
   body["refresh_token"] = refresh_token;
-  auto reply = post_json(kTokenPath, body);
+  auto reply = post_json(kTokenPath, body, deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const int status = reply->head.status;
   if (status >= 200 && status <= 299) {
@@ -317,9 +326,11 @@ std::expected<IdTokenResponse, FirebaseApiError> SignIn::post_refresh_token(
     sign_out_expired(failure->error.code, context);
     return std::unexpected(FirebaseApiError::of(FirebaseApiError::Kind::RefreshTokenExpiredError));
   }
+  // The service's text is cut as in the log line: the event, its POST and
+  // its Trace line stay small whatever the service sent.
   publish(AnalyticsEvent("Post Id Token Failed")
               .with_property("error_code", std::to_string(failure->error.code))
-              .with_property("error_message", failure->error.message));
+              .with_property("error_message", text::cut_outside(failure->error.message)));
   FirebaseApiError error = FirebaseApiError::of(FirebaseApiError::Kind::InvalidResponseCodeError);
   error.code = static_cast<std::uint16_t>(status);
   error.body = failure->error.message;
@@ -462,8 +473,10 @@ void SignIn::clear_expired_user() {
   send_to_writer(std::nullopt);
 }
 
-std::expected<IdToken, AuthError> SignIn::refresh_credentials(const UserCredentials& credentials) {
-  auto reply = post_refresh_token(credentials.refresh_token, CallerContext::refresh_id_token_now);
+std::expected<IdToken, AuthError> SignIn::refresh_credentials(
+    const UserCredentials& credentials, const http_requests::LateDeadline& deadline) {
+  auto reply =
+      post_refresh_token(credentials.refresh_token, CallerContext::refresh_id_token_now, deadline);
   if (!reply) return std::unexpected(AuthError::of_api(std::move(reply.error())));
   auto id_token = build_id_token(*reply, env_.now());
   if (!id_token) return std::unexpected(std::move(id_token.error()));
@@ -471,7 +484,8 @@ std::expected<IdToken, AuthError> SignIn::refresh_credentials(const UserCredenti
   return std::move(*id_token);
 }
 
-std::optional<AuthenticatedUser> SignIn::current_user(std::uint64_t* generation) {
+std::optional<AuthenticatedUser> SignIn::current_user(std::uint64_t* generation,
+                                                      const http_requests::LateDeadline& deadline) {
   Snapshot taken = snapshot();
   if (generation) *generation = taken.generation;
   if (!taken.credentials) return std::nullopt;
@@ -480,7 +494,8 @@ std::optional<AuthenticatedUser> SignIn::current_user(std::uint64_t* generation)
     // Without a refresh token a due id token has no way back: asking the
     // service would only fail, log and publish again on every call.
     if (is_blank(credentials.refresh_token)) return std::nullopt;
-    auto renewed = refresh_credentials(credentials);
+    if (past(deadline)) return to_authenticated_user(std::move(credentials));
+    auto renewed = refresh_credentials(credentials, deadline);
     if (renewed) {
       credentials.id_token = std::move(*renewed);
     } else if (renewed.error().is_api(FirebaseApiError::Kind::RefreshTokenExpiredError)) {
@@ -491,8 +506,9 @@ std::optional<AuthenticatedUser> SignIn::current_user(std::uint64_t* generation)
   return to_authenticated_user(std::move(credentials));
 }
 
-std::optional<AuthenticatedUser> SignIn::current_user_credentials() {
-  return current_user(nullptr);
+std::optional<AuthenticatedUser> SignIn::current_user_credentials(
+    const http_requests::LateDeadline& deadline) {
+  return current_user(nullptr, deadline);
 }
 
 }  // namespace auth::firebase

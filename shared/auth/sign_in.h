@@ -118,16 +118,21 @@ class SignIn {
   // stored refresh token, then the refresh thread. When the sign-in client
   // cannot be built it panics with the builder's error before anything else.
   void start_user_credentials();
-  // The current user, renewing a due id token first.
-  std::optional<AuthenticatedUser> current_user_credentials();
+  // The current user, renewing a due id token first. A renewal ends by
+  // `deadline` once that is set, and none begins after it has passed: the
+  // user then comes with the due token.
+  std::optional<AuthenticatedUser> current_user_credentials(
+      const http_requests::LateDeadline& deadline = {});
   // Sends the current user (or none) to `subscriber`, then every change the
   // writer handles after that state. A change handled while subscribing is
   // not lost.
   void wait_for_user_change(UserChangeSender subscriber);
 
-  std::expected<IdToken, AuthError> refresh_credentials(const UserCredentials& credentials);
+  std::expected<IdToken, AuthError> refresh_credentials(
+      const UserCredentials& credentials, const http_requests::LateDeadline& deadline = {});
   std::expected<IdTokenResponse, FirebaseApiError> post_refresh_token(
-      const std::string& refresh_token, CallerContext context);
+      const std::string& refresh_token, CallerContext context,
+      const http_requests::LateDeadline& deadline = {});
   std::expected<AccountsLookupResponse, FirebaseApiError> lookup_account(
       const std::string& id_token);
   std::optional<UserCredentials> load_user_with_refresh_token();
@@ -153,7 +158,8 @@ class SignIn {
     std::uint64_t generation = 0;
   };
   Snapshot snapshot() const;
-  std::optional<AuthenticatedUser> current_user(std::uint64_t* generation);
+  std::optional<AuthenticatedUser> current_user(std::uint64_t* generation,
+                                                const http_requests::LateDeadline& deadline);
   std::expected<UserCredentials, AuthError> cached_credentials();
   void sign_out_expired(std::uint32_t error_code, CallerContext context);
   void clear_expired_user();
@@ -164,8 +170,9 @@ class SignIn {
   // The sign-in client, built once; there is no other in its place.
   std::expected<http_requests::HttpClient*, std::string> client();
   std::string endpoint(std::string_view path) const;
-  std::expected<http_requests::Response, FirebaseApiError> post_json(std::string_view path,
-                                                                     const json::Value& body);
+  std::expected<http_requests::Response, FirebaseApiError> post_json(
+      std::string_view path, const json::Value& body,
+      const http_requests::LateDeadline& deadline = {});
 
   SignInEnvironment env_;
 

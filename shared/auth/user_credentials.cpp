@@ -1,8 +1,9 @@
 #include "shared/auth/user_credentials.h"
 
 #include <atomic>
+#include <mutex>
 
-#include "base/panic/panic.h"
+#include "base/log/log.h"
 #include "shared/defaults/active_experiment.h"
 #include "shared/process_setup/process_settings.h"
 
@@ -10,6 +11,7 @@ namespace auth {
 
 namespace {
 
+std::mutex init_mutex;
 std::atomic<firebase::SignIn*> process_instance{nullptr};
 
 firebase::SignIn* make_process_sign_in(const mock_fs::FileSystem& fs) {
@@ -26,27 +28,53 @@ firebase::SignIn* make_process_sign_in(const mock_fs::FileSystem& fs) {
 
 }  // namespace
 
-void init_process_sign_in(const mock_fs::FileSystem& fs) {
-  static firebase::SignIn* const instance = make_process_sign_in(fs);
-  process_instance.store(instance);
+std::expected<void, std::string> init_process_sign_in(const mock_fs::FileSystem& fs) {
+  std::lock_guard lock(init_mutex);
+  if (firebase::SignIn* made = process_instance.load()) {
+    // Files written through one facade and read through another would part
+    // the user from the cache without a word.
+    if (made->environment().fs != &fs) {
+      return std::unexpected(
+          "the sign-in was set up on another file-system facade; it keeps that one");
+    }
+    return {};
+  }
+  process_instance.store(make_process_sign_in(fs));
+  return {};
 }
 
-firebase::SignIn& process_sign_in() {
+std::expected<firebase::SignIn*, std::string> process_sign_in() {
   firebase::SignIn* instance = process_instance.load();
-  if (instance == nullptr) panic_support::panic("the sign-in was used before it was made");
-  return *instance;
+  if (instance == nullptr) return std::unexpected("the sign-in was used before it was set up");
+  return instance;
 }
 
 void start_user_credentials() {
-  process_sign_in().start_user_credentials();
+  auto sign_in = process_sign_in();
+  if (!sign_in) {
+    CV_ERROR(firebase::kTarget, "{}", sign_in.error());
+    return;
+  }
+  (*sign_in)->start_user_credentials();
 }
 
-std::optional<firebase::AuthenticatedUser> current_user_credentials() {
-  return process_sign_in().current_user_credentials();
+std::optional<firebase::AuthenticatedUser> current_user_credentials(
+    const http_requests::LateDeadline& deadline) {
+  auto sign_in = process_sign_in();
+  if (!sign_in) {
+    CV_ERROR(firebase::kTarget, "{}", sign_in.error());
+    return std::nullopt;
+  }
+  return (*sign_in)->current_user_credentials(deadline);
 }
 
 void wait_for_user_change(firebase::UserChangeSender subscriber) {
-  process_sign_in().wait_for_user_change(std::move(subscriber));
+  auto sign_in = process_sign_in();
+  if (!sign_in) {
+    CV_ERROR(firebase::kTarget, "{}", sign_in.error());
+    return;
+  }
+  (*sign_in)->wait_for_user_change(std::move(subscriber));
 }
 
 }  // namespace auth

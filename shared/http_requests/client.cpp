@@ -178,6 +178,8 @@ struct Transfer {
   std::optional<MinimumProgress> minimum_progress;
   std::optional<Clock::time_point> window_start;  // of the minimum-progress rule
   curl_off_t window_received = 0;
+  LateDeadline late_deadline;
+  bool ends_at_head = false;
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -280,6 +282,23 @@ struct Transfer {
   // The minimum-progress rule, checked on every progress call of the body.
   bool too_slow(Clock::time_point now, curl_off_t now_received);
 
+  bool past_late_deadline(Clock::time_point now) const {
+    if (!late_deadline) return false;
+    const auto by = late_deadline();
+    return by && now >= *by;
+  }
+
+  // Whether the whole body of the final head is in, as its length says.
+  bool body_complete(curl_off_t now_received) const {
+    const auto length = head.headers.get("Content-Length");
+    if (!length) return false;
+    curl_off_t expected = -1;
+    const auto [end, error] =
+        std::from_chars(length->data(), length->data() + length->size(), expected);
+    return error == std::errc() && end == length->data() + length->size() &&
+           now_received >= expected;
+  }
+
   // Called often while bytes flow and about once a second while none do.
   static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
@@ -294,6 +313,16 @@ struct Transfer {
       return over_since(t->phase_start, limit, what);
     };
     if (t->over_deadline(over_since)) return 1;
+    if (t->past_late_deadline(now)) {
+      t->timeout = "the call did not end by its caller's deadline";
+      return 1;
+    }
+    // The library calls this only after it has handed over everything that
+    // one read brought, so the body bytes that came with the head are in.
+    if (t->ends_at_head && t->head_delivered && !t->body_complete(now_received)) {
+      t->stopped_by_sink = true;
+      return 1;
+    }
     switch (t->phase) {
       case Phase::Connecting: return 0;  // the transfer library's connect time-out
       case Phase::AwaitingHead:
@@ -354,8 +383,8 @@ class CollectingSink : public StreamSink {
   bool too_large_ = false;
 };
 
-// Keeps the head; reads a little of the body and drops it, so that a short
-// reply leaves its connection for the next call.
+// Keeps the head and drops what of the body came with it, up to a few KiB,
+// so that a short reply leaves its connection for the next call.
 class DiscardingSink : public StreamSink {
  public:
   static constexpr std::size_t kLimit = 4096;
@@ -443,16 +472,26 @@ std::expected<Response, Error> HttpClient::send(const Request& request) {
 
 std::expected<ResponseHead, Error> HttpClient::send_for_status(const Request& request) {
   DiscardingSink sink;
-  auto head = stream(request, sink);
+  auto head = perform(request, sink, true);
   if (sink.head()) return *sink.head();
   return head;
 }
 
 std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, StreamSink& sink) {
+  return perform(request, sink, false);
+}
+
+std::expected<ResponseHead, Error> HttpClient::perform(const Request& request, StreamSink& sink,
+                                                       bool ends_at_head) {
   const std::string shown = request.method + " " + redacted_url(request.url);
   auto fail = [&](ErrorKind kind, std::string detail) {
     return std::unexpected(Error{kind, shown, std::move(detail)});
   };
+  if (request.late_deadline) {
+    if (const auto by = request.late_deadline(); by && Clock::now() >= *by) {
+      return fail(ErrorKind::Timeout, "the caller's deadline had passed before the call");
+    }
+  }
   if (!sendable(request.method) || !sendable(request.url)) {
     return fail(ErrorKind::InvalidRequest, "line breaks in the method or URL");
   }
@@ -486,6 +525,8 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
   transfer.timeouts = timeouts;
   transfer.minimum_progress = request.minimum_progress;
   transfer.deadline = request.deadline;
+  transfer.late_deadline = request.late_deadline;
+  transfer.ends_at_head = ends_at_head;
   char error_buffer[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);

@@ -55,9 +55,9 @@ class HttpClient {
   // The whole response. Any status is a response, not an error. A body longer
   // than the request's body_limit fails the call with BodyTooLarge.
   std::expected<Response, Error> send(const Request& request);
-  // The head alone, for calls whose outcome is the status: at most a few KiB
-  // of the body are read and dropped, and once the head has arrived nothing
-  // that becomes of the body changes the outcome.
+  // The head alone, for calls whose outcome is the status: the call ends at
+  // the head, dropping only what of the body came with it (at most a few
+  // KiB), and nothing that becomes of the body changes the outcome.
   std::expected<ResponseHead, Error> send_for_status(const Request& request);
   // The head, then the body piece by piece, to `sink`; returns the head once
   // the body has ended. The sink runs on the calling thread.
@@ -68,6 +68,10 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::unique_ptr<Impl> impl);
+  // stream(); with `ends_at_head` the transfer ends once the head and the
+  // body bytes that came with it are delivered.
+  std::expected<ResponseHead, Error> perform(const Request& request, StreamSink& sink,
+                                             bool ends_at_head);
   std::unique_ptr<Impl> impl_;
 };
 

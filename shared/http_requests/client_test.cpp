@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/corvane_http_api/config.h"
@@ -449,6 +452,70 @@ TEST(HttpClient, HostileRepliesEndWithinTheDeadlineAndTheCap) {
     const auto after = own_resident_bytes();
     if (before && after) {
       EXPECT_LT(*after, *before + (8 << 20)) << c.name;
+    }
+  }
+}
+
+// A call whose outcome is the status ends at the head: it reads the body
+// bytes that came with the head and waits for none that come later. A whole
+// short reply that came with its head leaves the connection for the next call.
+TEST(HttpClient, AStatusCallEndsAtTheHead) {
+  struct Case {
+    const char* name;
+    // Sent with the head, in one write.
+    std::string first;
+    // Held back until the call has returned (or the test gives up on it).
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"a head, then the body", test_support::http_head(20), std::string(20, 'b')},
+      {"a head with a part of the body, then the rest", test_support::http_head(20) + "part",
+       std::string(16, 'b')},
+      {"a head without length, then a body that trickles",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", std::string(20, 'b')},
+      {"a whole short reply", test_support::http_head(4) + "done", ""},
+  };
+  // Generous: only a call that waited for the body comes near it.
+  constexpr auto kLimit = 20s;
+  for (const Case& c : cases) {
+    // Shared with the server's threads, which a call that never returns keeps busy.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto server = std::make_shared<RawServer>(
+        [c, released](test_support::RawConnection& conn) {
+          while (conn.read_request_head()) {
+            if (!conn.send(c.first)) return;
+            if (c.rest.empty()) continue;
+            for (int waited = 0; !released->load() && waited < 600; ++waited) {
+              if (!conn.pause(100ms)) return;
+            }
+            for (char byte : c.rest) {
+              if (!conn.pause(100ms) || !conn.send(std::string_view(&byte, 1))) return;
+            }
+          }
+        },
+        pki().server);
+    // Limits far above the wait below, so that only the end at the head ends the call.
+    std::shared_ptr<HttpClient> client = test_client({60s, 60s, 60s, 60s});
+    auto status = std::make_shared<std::promise<std::expected<int, Error>>>();
+    auto ended = status->get_future();
+    std::thread([client, server, status]() mutable {
+      auto head = client->send_for_status(Request::post(server->url("/event"), "{}"));
+      // Released here, so that the test's own handles are the last ones.
+      client.reset();
+      server.reset();
+      status->set_value(head ? std::expected<int, Error>(head->status)
+                             : std::unexpected(head.error()));
+    }).detach();
+    const bool returned = ended.wait_for(kLimit) == std::future_status::ready;
+    released->store(true);
+    ASSERT_TRUE(returned) << c.name << ": the call still waited for the body after "
+                          << kLimit.count() << " s";
+    auto outcome = ended.get();
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().text();
+    EXPECT_EQ(*outcome, 200) << c.name;
+    if (c.rest.empty()) {
+      ASSERT_TRUE(client->send_for_status(Request::post(server->url("/event"), "{}")));
+      EXPECT_EQ(server->connections(), 1u) << c.name;
     }
   }
 }

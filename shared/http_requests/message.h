@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,11 @@ struct MinimumProgress {
   std::chrono::milliseconds window{0};
 };
 
+// A deadline that may be set while a call runs: none until then. The exit
+// sets one for the analytics sends it waits for, and a call already under
+// way for them must end by it too.
+using LateDeadline = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -81,6 +87,9 @@ struct Request {
   // body over exactly as it arrives, for callers that count its bytes.
   bool identity_encoding = false;
   std::optional<MinimumProgress> minimum_progress;
+  // Asked before the call and while it runs, beside `deadline`: once the
+  // time it gives has passed, the call ends (or never begins) with Timeout.
+  LateDeadline late_deadline;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body);
