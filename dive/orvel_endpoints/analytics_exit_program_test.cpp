@@ -24,17 +24,6 @@ using test_support::write_file;
 using testing::Program;
 using testing::ProgramFolders;
 
-std::string settings_text() {
-  return R"({"version": 1, "kind": "LocalSettings", "body": {
-    "cpu_model": {"enable_power_saving_mode": false},
-    "download": {"meta_data_base_url": "https://x.test",
-      "model": {"modelId": "model-2468ace0", "uploadTime": "2021-05-25T15:38:00.000Z",
-        "crc32OverFileWithoutHeaders": "2468ace0", "modelSize": "Small",
-        "isProductionReady": true, "isManuallySelectable": false}},
-    "tune": {"enable_power_saving_mode": false},
-    "run": {"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}}})";
-}
-
 TEST(AnalyticsExitProgram, AnEndpointThatTricklesHoldsTheExitOneDeadlineAtMost) {
   const std::string host(kNotificationBaseAddress.substr(kNotificationBaseAddress.find("//") + 2));
   test_support::Certificate root = test_support::make_root_ca("Analytics Exit Test Root");
@@ -62,7 +51,7 @@ TEST(AnalyticsExitProgram, AnEndpointThatTricklesHoldsTheExitOneDeadlineAtMost) 
   const auto roots = folders.root() / "roots.pem";
   test_support::write_pem_file(roots, {root});
   const auto settings = folders.root() / "settings.json";
-  write_file(settings, settings_text());
+  write_file(settings, testing::small_model_settings("2468ace0"));
   auto env = folders.environment();
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) env[name] = endpoint.url("");
   Program program({"--settings-version", "1", "--settings", settings.string(), "--tls_config",

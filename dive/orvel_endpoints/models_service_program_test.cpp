@@ -24,19 +24,6 @@ using testing::ProgramFolders;
 
 constexpr const char* kHash = "5eedf00d";
 
-std::string settings_text() {
-  return std::string(R"({"version": 1, "kind": "LocalSettings", "body": {
-    "cpu_model": {"enable_power_saving_mode": false},
-    "download": {"meta_data_base_url": "https://x.test",
-      "model": {"modelId": "model-)") +
-         kHash + R"(", "uploadTime": "2021-05-25T15:38:00.000Z",
-        "crc32OverFileWithoutHeaders": ")" +
-         kHash + R"(", "modelSize": "Small", "isProductionReady": true,
-        "isManuallySelectable": false}},
-    "tune": {"enable_power_saving_mode": false},
-    "run": {"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}}})";
-}
-
 TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
   ProgramFolders folders;
   test_support::TestPki pki;
@@ -58,7 +45,7 @@ TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
   const auto roots = folders.root() / "roots.pem";
   test_support::write_pem_file(roots, {pki.root});
   const auto settings = folders.root() / "settings.json";
-  write_file(settings, settings_text());
+  write_file(settings, testing::small_model_settings(kHash));
   auto env = folders.environment();
   env["CORVANE_OVERRIDE_BASE_URL"] = service.url("");
   // The loopback service only; everything else still meets the dead proxy.
@@ -109,7 +96,7 @@ TEST(ModelsServiceProgram, AnOverrideThatIsNoUrlMeansNoWebCall) {
       connection.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     });
     const auto settings = folders.root() / "settings.json";
-    write_file(settings, settings_text());
+    write_file(settings, testing::small_model_settings(kHash));
     const auto log_file = folders.root() / "log.txt";
     auto env = folders.environment();
     env["CORVANE_OVERRIDE_BASE_URL"] = override_value;

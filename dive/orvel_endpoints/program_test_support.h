@@ -22,6 +22,21 @@ namespace orvel_endpoints::testing {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// A settings request for the Small model "model-<hash>" whose models service
+// is https://x.test, for tests that never load a model.
+inline std::string small_model_settings(const std::string& hash) {
+  return R"({"version": 1, "kind": "LocalSettings", "body": {
+    "cpu_model": {"enable_power_saving_mode": false},
+    "download": {"meta_data_base_url": "https://x.test",
+      "model": {"modelId": "model-)" +
+         hash + R"(", "uploadTime": "2021-05-25T15:38:00.000Z",
+        "crc32OverFileWithoutHeaders": ")" +
+         hash + R"(", "modelSize": "Small", "isProductionReady": true,
+        "isManuallySelectable": false}},
+    "tune": {"enable_power_saving_mode": false},
+    "run": {"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}}})";
+}
+
 // Polls for a file until it exists with content or the time runs out.
 inline bool wait_until_exists(const fs::path& path, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

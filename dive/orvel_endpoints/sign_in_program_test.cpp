@@ -33,17 +33,6 @@ using testing::Program;
 using testing::ProgramFolders;
 namespace firebase = auth::firebase;
 
-std::string settings_text() {
-  return R"({"version": 1, "kind": "LocalSettings", "body": {
-    "cpu_model": {"enable_power_saving_mode": false},
-    "download": {"meta_data_base_url": "https://x.test",
-      "model": {"modelId": "model-2468ace0", "uploadTime": "2021-05-25T15:38:00.000Z",
-        "crc32OverFileWithoutHeaders": "2468ace0", "modelSize": "Small",
-        "isProductionReady": true, "isManuallySelectable": false}},
-    "tune": {"enable_power_saving_mode": false},
-    "run": {"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}}})";
-}
-
 std::string host_of(std::string_view address) {
   return std::string(address.substr(address.find("//") + 2));
 }
@@ -104,7 +93,7 @@ class SignedInProgram {
     const auto roots = folders_.root() / "roots.pem";
     test_support::write_pem_file(roots, {root_});
     const auto settings = folders_.root() / "settings.json";
-    write_file(settings, settings_text());
+    write_file(settings, testing::small_model_settings("2468ace0"));
     auto env = folders_.environment();
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
       env[name] = proxy_.url("");

@@ -101,6 +101,7 @@ class Acquisition : public ::testing::Test {
   std::vector<std::chrono::seconds> waits;
   // Per call of the download-information source: fail it when true.
   std::function<bool(int call)> information_fails = [](int) { return false; };
+  std::string information_failure = "service down";
   std::atomic<int> information_calls{0};
   ModelDownloader downloader{settings(), std::make_shared<DownloadStateCell>()};
 
@@ -137,7 +138,8 @@ class Acquisition : public ::testing::Test {
       EXPECT_EQ(id, "model-1");
       int call = ++information_calls;
       if (information_fails(call)) {
-        return std::unexpected(DownloadInformationError{"service down", "Http(\"service down\")"});
+        return std::unexpected(
+            DownloadInformationError{information_failure, "Http(\"" + information_failure + "\")"});
       }
       return information();
     };
@@ -362,6 +364,18 @@ TEST_F(Acquisition, ElevenFailedPassesWaitNineTimesAndLeaveTheLastFailure) {
                           R"("progress_state":"RetrievingMetadata"})"));
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Acquisition, AServersLongTextEntersTheFailureEventsCut) {
+  // As a failed call's text may carry an address or a reply the service sent.
+  information_fails = [](int) { return true; };
+  information_failure = std::string(20'000, 'x');
+  ASSERT_FALSE(fetch_and_load_model(downloader, env()));
+  const std::string cut = std::string(256, 'x') + "... (20000 bytes)";
+  auto seen = download_events();
+  ASSERT_EQ(seen.size(), 33u);
+  EXPECT_EQ(*seen[1].properties.find("error_message"), cut);
+  EXPECT_EQ(*seen[2].properties.find("download_failure"), cut);
 }
 
 TEST_F(Acquisition, WithoutEncryptionDetailsTheDownloadIsKeptAndNotFetchedAgain) {

@@ -10,6 +10,7 @@
 #include "base/date_time/date_time.h"
 #include "base/log/log.h"
 #include "base/platform/files.h"
+#include "base/text/debug_quoted.h"
 #include "base/text/utf8.h"
 #include "dive/model_file_protocol/model_file.h"
 #include "dive/orvel_local/download_analytics.h"
@@ -71,12 +72,14 @@ AnalyticsEvent information_failed_event(std::string_view model_id, std::string_v
   return AnalyticsEvent::from_kind(AnalyticsEventKind::FailedToGetDownloadInformation)
       .with_property("model_id", model_id)
       .with_property("fetched_for", fetched_for)
-      .with_property("error_message", message);
+      .with_property("error_message", text::cut_outside(message));
 }
 
+// Failure texts can carry what a server sent (an address, a reply's text):
+// cut as in the log lines, so that the event stays small.
 AnalyticsEvent pass_failed_event(const Error& error, const DownloadState& state, int attempt) {
   auto event = AnalyticsEvent::from_kind(AnalyticsEventKind::LocalModelDownloadFailed)
-                   .with_property("download_failure", error.text())
+                   .with_property("download_failure", text::cut_outside(error.text()))
                    .with_property("download_state", state_name(state))
                    .with_property("attempt", attempt)
                    .with_property("resumable_mode", true)
