@@ -169,6 +169,23 @@ std::size_t lines_containing(const std::filesystem::path& file, std::string_view
       lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
 }
 
+// The number N of the one line "<before>N<after>" in `file`; 0 without one.
+std::size_t counted(const std::filesystem::path& file, std::string_view before,
+                    std::string_view after) {
+  std::size_t found = 0;
+  int lines = 0;
+  for (const std::string& line : lines_of(file)) {
+    const auto end = line.find(after);
+    if (end == line.npos) continue;
+    const auto start = line.rfind(before, end);
+    if (start == line.npos) continue;
+    found = std::stoul(line.substr(start + before.size(), end - start - before.size()));
+    ++lines;
+  }
+  EXPECT_LE(lines, 1) << after;
+  return found;
+}
+
 TEST_F(HostileClient, HalfLinesThatStallCannotHoldTheConnectionPlaces) {
   const auto log_file = folders_.root() / "engine.log";
   auto program = start({"-l", log_file.string()});
@@ -205,9 +222,20 @@ TEST_F(HostileClient, HalfLinesThatStallCannotHoldTheConnectionPlaces) {
       [&] { return lines_containing(log, "more local connections stalled inside") == 1; }, 20s));
   const std::size_t stalled = lines_containing(log, "Closing the local connection from 127.0.0.1:");
   EXPECT_EQ(stalled, 1u);
-  EXPECT_EQ(
-      lines_containing(log, "Closed 255 more local connections stalled inside a request line"), 1u);
-  EXPECT_EQ(lines_containing(log, "Too many local connections (256 open)"), 1u);
+  // Usually every place is taken before the first line stalls: 256 stalls
+  // and 44 refused. An engine slowed down (a sanitizer on a busy machine)
+  // may accept the last ones after the first stalls were closed, so more
+  // stall and fewer, or none, are refused; every connection is one or the
+  // other, each burst logged once.
+  const std::size_t stalls =
+      1 + counted(log, "Closed ", " more local connections stalled inside a request line");
+  const std::size_t refusals = lines_containing(log, "Too many local connections (256 open)");
+  EXPECT_LE(refusals, 1u);
+  const std::size_t refused =
+      refusals == 0 ? 0
+                    : 1 + counted(log, "Closed ", " more local connections past the limit of 256");
+  EXPECT_GE(stalls, 256u);
+  EXPECT_EQ(stalls + refused, halves.size());
 }
 
 TEST_F(HostileClient, HugeQuotedNamesNeitherPileUpInMemoryNorForgeLogLines) {

@@ -88,14 +88,17 @@ TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
     RawServer::Handler handler;
     // Empty: the call succeeds.
     std::string error;
+    // The call's time-out. The cap's cases get room to fill 16 MiB on a slow
+    // machine (a sanitizer under load), or the time-out would answer first.
+    std::chrono::milliseconds total = 1s;
   };
   const std::vector<Reply> replies = {
       {"trickle", RawServer::endless(open_head, 1, 100ms), "the body did not end within 1000 ms"},
       {"flood", RawServer::endless(open_head, 64 << 10, 0ms),
-       "the body is larger than 16777216 bytes"},
+       "the body is larger than 16777216 bytes", 10s},
       {"gzip bomb",
        RawServer::reply(test_support::http_head(bomb.size(), "Content-Encoding: gzip\r\n") + bomb),
-       "the body is larger than 16777216 bytes"},
+       "the body is larger than 16777216 bytes", 10s},
       {"stall", RawServer::stall(), "no final response head within 1000 ms"},
       // The head and the body each have their own time: 1.4 s in all passes.
       {"slow head, then a slow body", slow_reply(700ms, kGoodToken, 700ms), ""},
@@ -130,7 +133,9 @@ TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
       SignInEnvironment env;
       env.fs = &rig->fs;
       env.settings.token_service_origin = server->url("");
-      env.make_client = short_deadline_client;
+      env.make_client = [total = reply.total] {
+        return client_with(http_requests::Timeouts{10s, 10s, 10s, total});
+      };
       auto sign_in = std::make_shared<SignIn>(std::move(env));
       const auto before = own_resident_bytes();
       auto outcome = ends_within<std::optional<std::string>>(
