@@ -57,6 +57,14 @@ std::string quote_escaped(std::string_view text, char quote) {
   return out;
 }
 
+// Where a text longer than `limit` is cut: back from the limit to the first
+// byte of the character that it would split.
+std::size_t cut_end(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
@@ -65,10 +73,8 @@ std::string debug_quoted(std::string_view text) {
 
 std::string quote_outside(std::string_view text, char quote, std::size_t limit) {
   if (text.size() <= limit) return quote_escaped(text, quote);
-  std::size_t end = limit;
-  // Back to the first byte of the character that the limit cuts.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return fmt::format("{}... ({} bytes)", quote_escaped(text.substr(0, end), quote), text.size());
+  return fmt::format("{}... ({} bytes)", quote_escaped(text.substr(0, cut_end(text, limit)), quote),
+                     text.size());
 }
 
 std::string quote_outside_if_needed(std::string_view text, std::size_t limit) {
@@ -96,10 +102,7 @@ std::string debug_quoted_char(char32_t c) {
 
 std::string cut_outside(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  // Back to the first byte of the character that the limit cuts.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return fmt::format("{}... ({} bytes)", text.substr(0, end), text.size());
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut_end(text, limit)), text.size());
 }
 
 }  // namespace text

@@ -25,7 +25,7 @@ using testing::Program;
 using testing::ProgramFolders;
 
 TEST(AnalyticsExitProgram, AnEndpointThatTricklesHoldsTheExitOneDeadlineAtMost) {
-  const std::string host(kNotificationBaseAddress.substr(kNotificationBaseAddress.find("//") + 2));
+  const std::string host = testing::host_of(kNotificationBaseAddress);
   test_support::Certificate root = test_support::make_root_ca("Analytics Exit Test Root");
   test_support::Certificate certificate = test_support::make_server_certificate(
       root, {.common_name = host, .dns_names = {host}, .ip_addresses = {}});

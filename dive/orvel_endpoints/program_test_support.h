@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,12 @@ inline std::string small_model_settings(const std::string& hash) {
         "isManuallySelectable": false}},
     "tune": {"enable_power_saving_mode": false},
     "run": {"is_enabled": true, "omit_prefix_suggestions": false, "line_suggestions": false}}})";
+}
+
+// The host of an address such as "https://host": what the proxy variables
+// send to a local server, and what its certificate names.
+inline std::string host_of(std::string_view address) {
+  return std::string(address.substr(address.find("//") + 2));
 }
 
 // Polls for a file until it exists with content or the time runs out.

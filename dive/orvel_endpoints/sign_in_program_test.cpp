@@ -29,13 +29,10 @@ using test_support::RawConnection;
 using test_support::RawServer;
 using test_support::write_file;
 using testing::Clock;
+using testing::host_of;
 using testing::Program;
 using testing::ProgramFolders;
 namespace firebase = auth::firebase;
-
-std::string host_of(std::string_view address) {
-  return std::string(address.substr(address.find("//") + 2));
-}
 
 // "Content-Length" of a request head; 0 without one.
 std::size_t content_length(const std::string& head) {

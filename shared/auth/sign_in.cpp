@@ -35,12 +35,6 @@ void publish(AnalyticsEvent event) {
   analytics_event::publish_analytics_event(std::move(event));
 }
 
-bool past(const http_requests::LateDeadline& deadline) {
-  if (!deadline) return false;
-  const auto by = deadline();
-  return by && std::chrono::steady_clock::now() >= *by;
-}
-
 }  // namespace
 
 std::string_view caller_context_name(CallerContext context) {
@@ -494,7 +488,7 @@ std::optional<AuthenticatedUser> SignIn::current_user(std::uint64_t* generation,
     // Without a refresh token a due id token has no way back: asking the
     // service would only fail, log and publish again on every call.
     if (is_blank(credentials.refresh_token)) return std::nullopt;
-    if (past(deadline)) return to_authenticated_user(std::move(credentials));
+    if (http_requests::has_passed(deadline)) return to_authenticated_user(std::move(credentials));
     auto renewed = refresh_credentials(credentials, deadline);
     if (renewed) {
       credentials.id_token = std::move(*renewed);

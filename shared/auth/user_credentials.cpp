@@ -26,6 +26,14 @@ firebase::SignIn* make_process_sign_in(const mock_fs::FileSystem& fs) {
   return new firebase::SignIn(std::move(environment));
 }
 
+// The process's SignIn, or null after logging why there is none.
+firebase::SignIn* made_sign_in() {
+  auto sign_in = process_sign_in();
+  if (sign_in) return *sign_in;
+  CV_ERROR(firebase::kTarget, "{}", sign_in.error());
+  return nullptr;
+}
+
 }  // namespace
 
 std::expected<void, std::string> init_process_sign_in(const mock_fs::FileSystem& fs) {
@@ -50,31 +58,18 @@ std::expected<firebase::SignIn*, std::string> process_sign_in() {
 }
 
 void start_user_credentials() {
-  auto sign_in = process_sign_in();
-  if (!sign_in) {
-    CV_ERROR(firebase::kTarget, "{}", sign_in.error());
-    return;
-  }
-  (*sign_in)->start_user_credentials();
+  if (auto* sign_in = made_sign_in()) sign_in->start_user_credentials();
 }
 
 std::optional<firebase::AuthenticatedUser> current_user_credentials(
     const http_requests::LateDeadline& deadline) {
-  auto sign_in = process_sign_in();
-  if (!sign_in) {
-    CV_ERROR(firebase::kTarget, "{}", sign_in.error());
-    return std::nullopt;
-  }
-  return (*sign_in)->current_user_credentials(deadline);
+  auto* sign_in = made_sign_in();
+  if (!sign_in) return std::nullopt;
+  return sign_in->current_user_credentials(deadline);
 }
 
 void wait_for_user_change(firebase::UserChangeSender subscriber) {
-  auto sign_in = process_sign_in();
-  if (!sign_in) {
-    CV_ERROR(firebase::kTarget, "{}", sign_in.error());
-    return;
-  }
-  (*sign_in)->wait_for_user_change(std::move(subscriber));
+  if (auto* sign_in = made_sign_in()) sign_in->wait_for_user_change(std::move(subscriber));
 }
 
 }  // namespace auth

@@ -282,12 +282,6 @@ struct Transfer {
   // The minimum-progress rule, checked on every progress call of the body.
   bool too_slow(Clock::time_point now, curl_off_t now_received);
 
-  bool past_late_deadline(Clock::time_point now) const {
-    if (!late_deadline) return false;
-    const auto by = late_deadline();
-    return by && now >= *by;
-  }
-
   // Whether the whole body of the final head is in, as its length says.
   bool body_complete(curl_off_t now_received) const {
     const auto length = head.headers.get("Content-Length");
@@ -313,7 +307,7 @@ struct Transfer {
       return over_since(t->phase_start, limit, what);
     };
     if (t->over_deadline(over_since)) return 1;
-    if (t->past_late_deadline(now)) {
+    if (has_passed(t->late_deadline, now)) {
       t->timeout = "the call did not end by its caller's deadline";
       return 1;
     }
@@ -487,10 +481,8 @@ std::expected<ResponseHead, Error> HttpClient::perform(const Request& request, S
   auto fail = [&](ErrorKind kind, std::string detail) {
     return std::unexpected(Error{kind, shown, std::move(detail)});
   };
-  if (request.late_deadline) {
-    if (const auto by = request.late_deadline(); by && Clock::now() >= *by) {
-      return fail(ErrorKind::Timeout, "the caller's deadline had passed before the call");
-    }
+  if (has_passed(request.late_deadline)) {
+    return fail(ErrorKind::Timeout, "the caller's deadline had passed before the call");
   }
   if (!sendable(request.method) || !sendable(request.url)) {
     return fail(ErrorKind::InvalidRequest, "line breaks in the method or URL");

@@ -37,6 +37,12 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return values;
 }
 
+bool has_passed(const LateDeadline& deadline, std::chrono::steady_clock::time_point now) {
+  if (!deadline) return false;
+  const auto by = deadline();
+  return by && now >= *by;
+}
+
 Request Request::get(std::string url) {
   Request request;
   request.url = std::move(url);

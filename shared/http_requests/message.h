@@ -73,6 +73,10 @@ struct MinimumProgress {
 // way for them must end by it too.
 using LateDeadline = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
 
+// Whether `deadline` is set and `now` is at or past it.
+bool has_passed(const LateDeadline& deadline,
+                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 struct Request {
   std::string method = "GET";
   std::string url;
