@@ -3,6 +3,7 @@
 // exclusive lock on a file. Each lock file has a sibling data file (the name
 // with ".data" appended) where the holder leaves a result for others.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -32,18 +33,17 @@ std::filesystem::path data_file_path(const std::filesystem::path& path);
 // The path in quoted debug form ("\"/a/b\"", with escapes).
 std::string quoted(const std::filesystem::path& path);
 
-// Locks `path` exclusively (created when missing, never truncated), runs
-// `action(data_file_path(path))` while the lock is held, releases the lock and
-// returns the action's result. With `fail_immediately`, a lock held elsewhere
-// fails at once; otherwise the call waits for it without a time limit.
-template <typename Action>
-auto with_file_lock(const std::filesystem::path& path, bool fail_immediately, Action&& action)
+namespace detail {
+
+// Opens `path`, takes its lock with `lock(file)`, runs the action and lets go.
+template <typename Lock, typename Action>
+auto with_locked_file(const std::filesystem::path& path, Lock&& lock, Action&& action)
     -> std::expected<std::invoke_result_t<Action, std::filesystem::path>, Error> {
   using Result = std::invoke_result_t<Action, std::filesystem::path>;
   auto file = platform::LockFile::open(path);
   if (!file) return std::unexpected(Error{file.error().kind, file.error().code});
   CV_TRACE("locking", "Trying to lock: {}", quoted(path));
-  if (auto locked = file->lock_exclusive(fail_immediately); !locked) {
+  if (auto locked = lock(*file); !locked) {
     return std::unexpected(Error{locked.error().kind, locked.error().code});
   }
   CV_TRACE("locking", "Lock acquired, performing the inner action");
@@ -62,6 +62,29 @@ auto with_file_lock(const std::filesystem::path& path, bool fail_immediately, Ac
     }
     return result;
   }
+}
+
+}  // namespace detail
+
+// Locks `path` exclusively (created when missing, never truncated), runs
+// `action(data_file_path(path))` while the lock is held, releases the lock and
+// returns the action's result. With `fail_immediately`, a lock held elsewhere
+// fails at once; otherwise the call waits for it without a time limit.
+template <typename Action>
+auto with_file_lock(const std::filesystem::path& path, bool fail_immediately, Action&& action) {
+  return detail::with_locked_file(
+      path, [&](platform::LockFile& file) { return file.lock_exclusive(fail_immediately); },
+      std::forward<Action>(action));
+}
+
+// As with_file_lock, but a lock held elsewhere is waited for at most `wait`;
+// after that the call fails as held by another, without running the action.
+template <typename Action>
+auto with_file_lock_within(const std::filesystem::path& path, std::chrono::milliseconds wait,
+                           Action&& action) {
+  return detail::with_locked_file(
+      path, [&](platform::LockFile& file) { return file.lock_exclusive_within(wait); },
+      std::forward<Action>(action));
 }
 
 }  // namespace locking

@@ -12,6 +12,7 @@
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_endpoints/program_test_support.h"
 #include "dive/orvel_endpoints/startup.h"
+#include "shared/defaults/properties.h"
 
 namespace orvel_endpoints {
 namespace {
@@ -317,6 +318,37 @@ TEST_F(HeldFolderLock, ASecondInstanceWaitsAtItOnceWhileItWaitsForThePortFile) {
   // The retries went on at their own pace, not one per wait at the folder.
   const std::string attempt = "Trying to lock: \"" + lock_path("c1c1c1c1").string() + "\"";
   EXPECT_GT(testing::log_lines_with(log_file_, attempt).size(), 4u);
+}
+
+// The version properties' lock held by another process that never lets go (a
+// start stopped during its own start-up): a start that finds the user's git
+// configuration file drops that record after a bounded wait, says so once and
+// serves.
+TEST_F(StartupProgram, AHeldVersionPropertiesLockHoldsAStartABoundedTime) {
+  const auto home = folders_.root() / "home";
+  std::filesystem::create_directories(home);
+  write_file(home / ".gitconfig", "[user]\n\temail = someone@example.test\n");
+  const auto defaults = folders_.data_folder() / "defaults";
+  std::filesystem::create_directories(defaults);
+  const auto lock_file = defaults / "version_4.240.0_properties.prefs.json.lock";
+  auto held = platform::LockFile::open(lock_file);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->lock_exclusive(true).has_value());
+  const auto log_file = folders_.root() / "engine.log";
+  auto args = start_args("e0e0e0e0");
+  args.insert(args.end(), {"-l", log_file.string(), "--log-level", "info"});
+  auto program = start(args, {{"HOME", home.string()}});
+  // The lock stays held for the whole test.
+  const std::string line = program->read_stdout_line(
+      std::chrono::milliseconds(defaults::kVersionLockWaitMilliseconds) + 30s);
+  ASSERT_FALSE(line.empty()) << "no port line within the bound";
+  EXPECT_THAT(ask_is_enabled(port_of_line(line)), HasSubstr("Success"));
+  const auto warned = testing::log_lines_with(log_file, "is still held after");
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+  EXPECT_THAT(warned[0], ::testing::StartsWith("WARN [defaults::properties] "));
+  EXPECT_THAT(warned[0], HasSubstr("] The lock file \"" + lock_file.string() +
+                                   "\" is still held after 3000 ms"));
+  EXPECT_FALSE(std::filesystem::exists(defaults / "version_4.240.0_properties.prefs.json"));
 }
 
 TEST_F(StartupProgram, ALockThatCannotBeTakenForAnotherReasonFailsWithCodeOne) {

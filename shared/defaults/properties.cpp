@@ -1,5 +1,6 @@
 #include "shared/defaults/properties.h"
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kObserverName = "properties-observer";
 constexpr std::string_view kAcceptedKind = "heartbeat";
+constexpr std::string_view kPropertiesTarget = "defaults::properties";
 
 class PersistedPropertiesProvider : public analytics_event::PropertiesProvider {
  public:
@@ -94,11 +96,27 @@ void PropertiesStore::record_version_property(const std::string& key, const std:
   fs::create_directories(path->parent_path(), ec);
   fs::path lock_path = *path;
   lock_path += ".lock";
-  auto locked = locking::with_file_lock(lock_path, /*fail_immediately=*/false,
-                                        [&](const fs::path&) { update(); });
-  // Without a lock file the object can hardly be written either; try anyway,
-  // as a lone process would.
-  if (!locked) update();
+  // A holder that never lets go (a start stopped in a debugger, any other
+  // program) must not hold up this start: the wait is bounded, and while the
+  // lock stays held after one timed-out wait, later records only try it.
+  const std::chrono::milliseconds wait(lock_timed_out_ ? 0 : kVersionLockWaitMilliseconds);
+  auto locked = locking::with_file_lock_within(lock_path, wait, [&](const fs::path&) { update(); });
+  if (locked) {
+    lock_timed_out_ = false;
+  } else if (locked.error().held_by_another()) {
+    // Dropped like any failed write of this object.
+    if (!lock_timed_out_) {
+      CV_WARN(kPropertiesTarget,
+              "The lock file {} is still held after {} ms; the version property \"{}\" is not "
+              "recorded",
+              locking::quoted(lock_path), kVersionLockWaitMilliseconds, key);
+    }
+    lock_timed_out_ = true;
+  } else {
+    // Without a lock file the object can hardly be written either; try
+    // anyway, as a lone process would.
+    update();
+  }
 }
 
 void PropertiesStore::load_persisted_properties(analytics_event::PropertyMap& properties) {

@@ -32,6 +32,9 @@ std::expected<VersionProperties, json::Error> json_decode(json::Node node,
                                                           std::type_identity<VersionProperties>);
 
 inline constexpr std::string_view kGlobalPropertiesName = "global_properties";
+// How long recording a version property waits for another process's lock on
+// the object before it drops the write.
+inline constexpr int kVersionLockWaitMilliseconds = 3000;
 // "version_" + version + "_properties".
 std::string version_properties_name(std::string_view version);
 
@@ -48,7 +51,8 @@ class PropertiesStore {
   // Adds or replaces one entry of the version properties object, keeping the
   // others. The read-modify-write holds the in-process version lock and a
   // named lock beside the object, so that engine processes of other models
-  // never drop each other's entries. A failed write is dropped.
+  // never drop each other's entries. A failed write is dropped, and so is the
+  // write when another holds the named lock past kVersionLockWaitMilliseconds.
   void record_version_property(const std::string& key, const std::string& value);
 
   // Adds "session_" + k, "version_" + k and the global k, in this order, each
@@ -62,6 +66,7 @@ class PropertiesStore {
   std::mutex session_lock_;
   std::map<std::string, std::string> session_properties_;
   std::mutex version_lock_;
+  bool lock_timed_out_ = false;  // under version_lock_
   std::mutex global_lock_;
 };
 

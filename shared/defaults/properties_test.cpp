@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "base/json/writer.h"
+#include "base/locking/named_lock.h"
+#include "base/platform/file_lock.h"
 #include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
@@ -167,6 +173,54 @@ TEST_F(Properties, TwoProcessesRecordingAtOnceLoseNothing) {
                                                       "version_4.240.0_properties");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->properties.size(), 2u * kEach);
+}
+
+// Another process holds the named lock and never lets go (a start stopped in
+// a debugger): a record waits a bounded time, then drops its write with one
+// line naming the lock file; while the lock stays held, later records only
+// try it, and once it is free they write again.
+TEST_F(Properties, ALockHeldElsewhereBoundsTheWaitThenTheWriteIsDropped) {
+  fs::path lock_path = version_file();
+  lock_path += ".lock";
+  auto held = platform::LockFile::open(lock_path);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->lock_exclusive(true).has_value());
+  PropertiesStore store;
+  const auto wait = std::chrono::milliseconds(kVersionLockWaitMilliseconds);
+  // How long one record took; none when it did not end within a bound far
+  // beyond the wait (the lock is then let go, so that the test ends).
+  auto timed_record = [&](const std::string& key) -> std::optional<std::chrono::nanoseconds> {
+    const auto started = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async,
+                           [&store, key] { store.record_version_property(key, "true"); });
+    if (done.wait_for(wait + std::chrono::seconds(30)) != std::future_status::ready) {
+      (void)held->unlock();
+      return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() - started;
+  };
+  auto lines = [&] { return log_.messages(logging::Level::Warn, "defaults::properties"); };
+
+  auto first = timed_record("has_g_c_file");
+  ASSERT_TRUE(first) << "the record waited without bound";
+  EXPECT_GE(*first, wait);
+  EXPECT_FALSE(fs::exists(version_file()));
+  const std::string line = "The lock file " + locking::quoted(lock_path) +
+                           " is still held after 3000 ms; the version property "
+                           "\"has_g_c_file\" is not recorded";
+  EXPECT_THAT(lines(), ElementsAre(line));
+
+  auto second = timed_record("has_g_c_file");
+  ASSERT_TRUE(second);
+  EXPECT_LT(*second, wait);
+  EXPECT_FALSE(fs::exists(version_file()));
+  EXPECT_EQ(lines().size(), 1u);
+
+  ASSERT_TRUE(held->unlock().has_value());
+  ASSERT_TRUE(timed_record("has_g_c_file"));
+  EXPECT_EQ(test_support::read_file(version_file()),
+            R"({"version":"4.240.0","properties":{"has_g_c_file":"true"}})");
+  EXPECT_EQ(lines().size(), 1u);
 }
 
 TEST(PropertiesObserver, AcceptsHeartbeatOnlyAndItsSecondProviderAddsNothing) {
