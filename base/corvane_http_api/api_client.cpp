@@ -114,13 +114,13 @@ class ReplyCollector : public ReplyReceiver {
 
   bool on_body(std::string_view piece) override {
     if (body_.size() + piece.size() > cap_) {
-      stop_ = HttpApiError::of(Kind::Http, "error reading a response body from " + head_->url +
+      stop_ = HttpApiError::of(Kind::Http, "error reading a response body from " + url_text() +
                                                ": the body is larger than " + std::to_string(cap_) +
                                                " bytes");
       return false;
     }
     if (Clock::now() > deadline_) {
-      stop_ = HttpApiError::of(Kind::Http, "error reading a response body from " + head_->url +
+      stop_ = HttpApiError::of(Kind::Http, "error reading a response body from " + url_text() +
                                                ": timed out after " +
                                                std::to_string(timeout_.count()) + " ms");
       return false;
@@ -154,6 +154,8 @@ class ReplyCollector : public ReplyReceiver {
 
  private:
   bool success() const { return head_->status >= 200 && head_->status <= 299; }
+  // The address after redirects is the server's word: cut for error texts.
+  std::string url_text() const { return text::cut_outside(head_->url); }
 
   std::size_t cap_;
   Clock::time_point deadline_;

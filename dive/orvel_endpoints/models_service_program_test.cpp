@@ -24,6 +24,37 @@ using testing::ProgramFolders;
 
 constexpr const char* kHash = "5eedf00d";
 
+// Starts the program with `service` as its models service (trusted through
+// the root of `pki`) and asks it to download the model; none when it printed
+// no port line. `log_args` say where its log goes.
+std::unique_ptr<Program> start_download(const ProgramFolders& folders,
+                                        const test_support::TestPki& pki,
+                                        test_support::LocalServer& service,
+                                        const std::vector<std::string>& log_args) {
+  const auto roots = folders.root() / "roots.pem";
+  test_support::write_pem_file(roots, {pki.root});
+  const auto settings = folders.root() / "settings.json";
+  write_file(settings, testing::small_model_settings(kHash));
+  auto env = folders.environment();
+  env["CORVANE_OVERRIDE_BASE_URL"] = service.url("");
+  // The loopback service only; everything else still meets the dead proxy.
+  env["no_proxy"] = "127.0.0.1";
+  std::vector<std::string> args = {"--settings-version", "1",
+                                   "--settings",         settings.string(),
+                                   "--tls_config",       "ca_certs=" + roots.string()};
+  args.insert(args.end(), log_args.begin(), log_args.end());
+  auto program = std::make_unique<Program>(args, env);
+  std::smatch m;
+  const std::string line = program->read_stdout_line();
+  static const std::regex pattern(R"(^\{"port":(\d+)\}\n$)");
+  EXPECT_TRUE(std::regex_match(line, m, pattern)) << line;
+  if (m.empty()) return nullptr;
+  // The download route starts the download thread, which goes for the model.
+  local::testing::LineClient client(static_cast<std::uint16_t>(std::stoi(m[1])));
+  client.ask(R"({"version":1,"kind":"DownloadLocalModel","body":null})");
+  return program;
+}
+
 TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
   ProgramFolders folders;
   test_support::TestPki pki;
@@ -41,25 +72,8 @@ TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
   service.get("/files/.*",
               [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   service.start();
-
-  const auto roots = folders.root() / "roots.pem";
-  test_support::write_pem_file(roots, {pki.root});
-  const auto settings = folders.root() / "settings.json";
-  write_file(settings, testing::small_model_settings(kHash));
-  auto env = folders.environment();
-  env["CORVANE_OVERRIDE_BASE_URL"] = service.url("");
-  // The loopback service only; everything else still meets the dead proxy.
-  env["no_proxy"] = "127.0.0.1";
-  Program program({"--settings-version", "1", "--settings", settings.string(), "--tls_config",
-                   "ca_certs=" + roots.string(), "--log_to_stderr", "--log-level", "debug"},
-                  env);
-  std::smatch m;
-  const std::string line = program.read_stdout_line();
-  static const std::regex pattern(R"(^\{"port":(\d+)\}\n$)");
-  ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
-  // The download route starts the download thread, which goes for the model.
-  local::testing::LineClient client(static_cast<std::uint16_t>(std::stoi(m[1])));
-  client.ask(R"({"version":1,"kind":"DownloadLocalModel","body":null})");
+  auto program = start_download(folders, pki, service, {"--log_to_stderr", "--log-level", "debug"});
+  ASSERT_TRUE(program);
 
   const std::string wanted =
       std::string("/api/models-unified/model-") + kHash + "/download-information";
@@ -71,9 +85,43 @@ TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
     }
     if (!asked) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(asked) << "the program never asked the models service: " << program.err();
+  ASSERT_TRUE(asked) << "the program never asked the models service: " << program->err();
   // Nobody is signed in: no bearer token.
   EXPECT_FALSE(asked->headers.contains("Authorization"));
+}
+
+// The models service redirects the download information from https to http
+// with a huge address: the refusal reaches the log with the address cut.
+TEST(ModelsServiceProgram, ARefusedRedirectsAddressEntersTheLogCut) {
+  ProgramFolders folders;
+  test_support::TestPki pki;
+  const std::string far = "http://127.0.0.1:9/" + std::string(90000, 'a');
+  test_support::LocalServer service(pki.server);
+  service.get("/api/models-unified", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data": []})", "application/json");
+  });
+  service.get("/api/models-unified/.*/download-information",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(far); });
+  service.start();
+  const auto log_file = folders.root() / "engine.log";
+  auto program =
+      start_download(folders, pki, service, {"-l", log_file.string(), "--log-level", "info"});
+  ASSERT_TRUE(program);
+
+  const std::string refused = "refused to follow a redirect from https to http (";
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    lines = testing::log_lines_with(log_file, refused);
+  }
+  ASSERT_FALSE(lines.empty()) << "no refusal in the log";
+  const std::string cut =
+      refused + far.substr(0, 256) + "... (" + std::to_string(far.size()) + " bytes))";
+  for (const auto& logged : lines) {
+    EXPECT_THAT(logged, ::testing::EndsWith(cut));
+    EXPECT_LT(logged.size(), 1000u);
+  }
 }
 
 // An override that is no URL (the empty text included) sends nothing to any

@@ -196,12 +196,26 @@ TEST(ApiRequest, ReplyBodyAboveTheCapIsRefusedWhileArriving) {
     response.set_content("\"" + std::string(api::kMaxReplyBody - 2, 'x') + "\"",
                          "application/json");
   });
+  // Redirected there, the address after the redirect is the server's text.
+  const std::string far = "/far/" + std::string(5000, 'a');
+  server.get("/to-far", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(server.url(far));
+  });
+  server.get("/far/.*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(api::kMaxReplyBody + 1, 'x'), "application/json");
+  });
   server.start();
   const auto c = client();
   auto big = get(c, server.url(), "/big");
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind, Kind::Http);
   EXPECT_THAT(big.error().display(), HasSubstr("larger than 16777216 bytes"));
+  auto redirected = get(c, server.url(), "/to-far");
+  ASSERT_FALSE(redirected.has_value());
+  const std::string far_url = server.url(far);
+  EXPECT_EQ(redirected.error().display(),
+            "error reading a response body from " + far_url.substr(0, 256) + "... (" +
+                std::to_string(far_url.size()) + " bytes): the body is larger than 16777216 bytes");
   auto fits = get(c, server.url(), "/fits");
   ASSERT_TRUE(fits.has_value()) << fits.error().debug();
   EXPECT_EQ(fits->size(), api::kMaxReplyBody - 2);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/corvane_http_api/native_roots.h"
+#include "base/text/debug_quoted.h"
 
 namespace http_requests {
 namespace {
@@ -213,8 +214,9 @@ struct Transfer {
     std::ranges::transform(scheme, scheme.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme == "https") return true;
-    refused_redirect =
-        "refused to follow a redirect from https to " + scheme + " (" + redacted_url(to->url) + ")";
+    // The address is the server's: cut, as every text from outside in a log.
+    refused_redirect = "refused to follow a redirect from https to " + scheme + " (" +
+                       text::cut_outside(redacted_url(to->url)) + ")";
     return false;
   }
 

@@ -581,6 +581,10 @@ TEST(HttpClient, RedirectFromHttpsStaysOnHttps) {
   first.get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(plain.url("/landing?key=sekrit"));
   });
+  const std::string far = "/" + std::string(90000, 'a');
+  first.get("/to-http-far", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url(far));
+  });
   first.get("/to-http-relative", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("//127.0.0.1:" + std::to_string(plain.port()) + "/landing");
   });
@@ -603,6 +607,14 @@ TEST(HttpClient, RedirectFromHttpsStaysOnHttps) {
   ASSERT_FALSE(streamed.has_value());
   EXPECT_EQ(streamed.error().kind, ErrorKind::RedirectRefused);
   EXPECT_TRUE(sink.events.empty());
+  // The refused address is the server's text: it enters the error cut.
+  auto far_refused = client->send(Request::get(first.url("/to-http-far")));
+  ASSERT_FALSE(far_refused.has_value());
+  EXPECT_EQ(far_refused.error().kind, ErrorKind::RedirectRefused);
+  const std::string far_url = plain.url(far);
+  EXPECT_EQ(far_refused.error().detail, "refused to follow a redirect from https to http (" +
+                                            far_url.substr(0, 256) + "... (" +
+                                            std::to_string(far_url.size()) + " bytes))");
   // A scheme-relative Location keeps the scheme of the page: https, not http.
   auto relative = client->send(Request::get(first.url("/to-http-relative")));
   ASSERT_FALSE(relative.has_value());
