@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -401,9 +402,15 @@ TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
     for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].range_start);
     EXPECT_EQ(ranges, c.ranges);
     EXPECT_EQ(log.has_line(complete_line), c.complete);
-    EXPECT_EQ(log.has_line("INFO orvel_local::downloader_utils Model already completely "
-                           "downloaded. Returning success..."),
-              c.complete);
+    // The store's word ends the call as a completed download; the other line
+    // is for a file whose length the probe showed whole.
+    const std::string completed_line =
+        "INFO orvel_local::downloader_utils Download completed for " + model.metadata.model_hash +
+        ".";
+    EXPECT_EQ(log.has_line(completed_line), c.succeeds);
+    EXPECT_FALSE(
+        log.has_line("INFO orvel_local::downloader_utils Model already completely "
+                     "downloaded. Returning success..."));
     // The handlers hear of the one reply that brings the file.
     if (c.succeeds && !c.complete) {
       EXPECT_EQ(log.containing("Saving to: ").size(), 1u);
@@ -411,6 +418,8 @@ TEST_F(ModelDownload, ARangeNotSatisfiableEndsCompleteOrStartsOverOnce) {
     if (c.complete) {
       // The store's word is taken; decryption and the checksum judge the file.
       EXPECT_EQ(read_file(partial), *c.before);
+      const auto lines = log.lines();
+      EXPECT_LT(std::ranges::find(lines, complete_line), std::ranges::find(lines, completed_line));
     } else if (c.succeeds) {
       EXPECT_EQ(read_file(partial), model.encrypted);
     } else {

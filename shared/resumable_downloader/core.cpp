@@ -320,8 +320,9 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
   if (probe_unsatisfiable) {
     auto whole = unsatisfied_length(head);
     if (ranged && shows_complete(whole, offset, config_.max_length)) {
+      // The store says the download is done: a completed download.
       for (auto* handler : handlers_) handler->on_status(416);
-      return Outcome{whole, true};
+      return Outcome{whole, false};
     }
     // What is on disk proves nothing, so the whole file; the handlers hear
     // of the reply that brings it instead.
@@ -375,7 +376,7 @@ std::expected<Outcome, std::string> HTTPDownload::run() {
       auto whole = body.unsatisfied_length_;
       if (shows_complete(whole, offset, config_.max_length)) {
         for (auto* handler : handlers_) handler->on_status(416);
-        return Outcome{whole, true};
+        return Outcome{whole, false};
       }
       // Longer than the file, or a length the server keeps to itself: what
       // is on disk proves nothing, so the whole file once more.

@@ -62,7 +62,9 @@ class DownloadEventHandler {
 struct Outcome {
   // The file's whole length, when the server told it.
   std::optional<std::uint64_t> full_length;
-  // The bytes on disk already made the whole file: nothing was fetched.
+  // The probe's length showed the bytes on disk to be the whole file, so
+  // nothing was asked for after it. A 416 that shows the file complete is the
+  // store's own word that the download is done, and does not count here.
   bool already_complete = false;
 };
 
