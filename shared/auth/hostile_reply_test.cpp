@@ -267,13 +267,20 @@ TEST(TokenServiceCalls, AnErrorReplyReachesTheLogAndTheEventCut) {
     ASSERT_TRUE(item) << "no \"Post Id Token Failed\" event";
     if (item->has_value() && item->value().kind == "Post Id Token Failed") failed = item->value();
   }
-  // The message as the service meant it, JSON escapes read.
+  // The first 256 bytes of the message as the service meant it (JSON escapes
+  // read), its controls escaped as in a log line.
   std::string sent;
   while (sent.size() < 256) sent += "\x1b[2J\nERROR forged ";
+  std::string shown;
+  for (char c : sent.substr(0, 256)) {
+    shown += c == '\x1b' ? std::string("\\u{1b}")
+             : c == '\n' ? std::string("\\n")
+                         : std::string(1, c);
+  }
   const auto* property = failed->properties.find("error_message");
   ASSERT_NE(property, nullptr);
   EXPECT_EQ(property->get<std::string>(),
-            sent.substr(0, 256) + "... (" + std::to_string(message.size() / 4 * 3) + " bytes)");
+            shown + "... (" + std::to_string(message.size() / 4 * 3) + " bytes)");
   // The sender's Trace line shows the event in this form.
   EXPECT_LT(failed->debug().size(), 2000u);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/platform/process_info.h"
+#include "base/text/debug_quoted.h"
 #include "base/text/utf8.h"
 
 namespace process_setup {
@@ -41,7 +42,9 @@ bool Dispatcher::enabled(logging::Level level, std::string_view) const {
 
 void Dispatcher::log(const logging::Record& record) {
   if (!enabled(record.level, record.target)) return;
-  std::string line = log_line_now(exe_name_, record.level, record.message);
+  // A line may quote bytes from anywhere; made valid here, it cannot break
+  // the log file's readers or a GetLogs reply, whatever it quotes.
+  std::string line = text::escape_malformed(log_line_now(exe_name_, record.level, record.message));
   logging::Record rendered = record;
   rendered.message = line;
   for (auto& output : outputs_) {

@@ -6,6 +6,7 @@
 
 #include "base/panic/panic.h"
 #include "base/test_support/temp_dir.h"
+#include "base/text/utf8.h"
 #include "shared/process_setup/log_line.h"
 #include "shared/process_setup/rotating_file.h"
 #include "shared/process_setup/setup.h"
@@ -143,6 +144,20 @@ TEST_F(Logger, OutputsGetTheLinesThatPassTheFilter) {
   EXPECT_THAT(lines[0], MatchesRegex(std::string(kLinePattern) + "INFO\\] hello"));
   EXPECT_EQ(read_file(dir_ / "logs" / "e_rCURRENT.log"),
             "INFO [Corvane_dive_local] " + lines[0] + "\n");
+}
+
+// Whatever bytes a message quotes, every output gets valid UTF-8: a GetLogs
+// reply of the buffer can always be written.
+TEST_F(Logger, MalformedBytesReachEveryOutputEscaped) {
+  auto buffer = log_buffer::create_log_buffer();
+  auto built = build_process_logger(buffer, logging::Level::Info, dir_ / "logs" / "e.log", false);
+  built.logger->log(record(logging::Level::Error, "m", "type text/x\xE2\x82 next\xC2\x85line"));
+
+  auto lines = buffer->get_log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("ERROR] type text/x\\x{e2}\\x{82} next\\u{85}line"));
+  EXPECT_TRUE(text::is_valid_utf8(lines[0]));
+  EXPECT_EQ(read_file(dir_ / "logs" / "e_rCURRENT.log"), "ERROR [m] " + lines[0] + "\n");
 }
 
 TEST_F(Logger, LevelOffWritesNothingAnywhereButStillMakesTheFolder) {
