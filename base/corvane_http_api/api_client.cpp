@@ -51,13 +51,15 @@ std::string content_type_text(const HeaderFields& headers) {
   return "unknown";
 }
 
+// The address after redirects and every field are the server's word: each
+// is cut, so that one long value cannot make the line long.
 std::string head_debug(const WireHead& head) {
-  std::string out = "Response { url: " + text::debug_quoted(head.url) +
+  std::string out = "Response { url: " + text::quote_outside(head.url) +
                     ", status: " + std::to_string(head.status) + ", headers: {";
   for (size_t i = 0; i < head.headers.size(); ++i) {
     if (i > 0) out += ", ";
-    out += text::debug_quoted(head.headers[i].first) + ": " +
-           text::debug_quoted(head.headers[i].second);
+    out += text::quote_outside(head.headers[i].first) + ": " +
+           text::quote_outside(head.headers[i].second);
   }
   return out + "} }";
 }

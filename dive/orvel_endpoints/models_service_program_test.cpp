@@ -7,10 +7,13 @@
 #include <regex>
 #include <thread>
 
+#include "base/json/reader.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
 #include "base/test_support/temp_dir.h"
+#include "base/text/debug_quoted.h"
+#include "base/text/utf8.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_endpoints/program_test_support.h"
 
@@ -19,18 +22,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::write_file;
+using ::testing::HasSubstr;
 using testing::Program;
 using testing::ProgramFolders;
 
 constexpr const char* kHash = "5eedf00d";
 
+// A started program and the port it serves.
+struct Started {
+  std::unique_ptr<Program> program;
+  std::uint16_t port = 0;
+  explicit operator bool() const { return program != nullptr; }
+};
+
 // Starts the program with `service` as its models service (trusted through
 // the root of `pki`) and asks it to download the model; none when it printed
 // no port line. `log_args` say where its log goes.
-std::unique_ptr<Program> start_download(const ProgramFolders& folders,
-                                        const test_support::TestPki& pki,
-                                        test_support::LocalServer& service,
-                                        const std::vector<std::string>& log_args) {
+Started start_download(const ProgramFolders& folders, const test_support::TestPki& pki,
+                       test_support::LocalServer& service,
+                       const std::vector<std::string>& log_args) {
   const auto roots = folders.root() / "roots.pem";
   test_support::write_pem_file(roots, {pki.root});
   const auto settings = folders.root() / "settings.json";
@@ -48,11 +58,28 @@ std::unique_ptr<Program> start_download(const ProgramFolders& folders,
   const std::string line = program->read_stdout_line();
   static const std::regex pattern(R"(^\{"port":(\d+)\}\n$)");
   EXPECT_TRUE(std::regex_match(line, m, pattern)) << line;
-  if (m.empty()) return nullptr;
+  if (m.empty()) return {};
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
   // The download route starts the download thread, which goes for the model.
-  local::testing::LineClient client(static_cast<std::uint16_t>(std::stoi(m[1])));
+  local::testing::LineClient client(port);
   client.ask(R"({"version":1,"kind":"DownloadLocalModel","body":null})");
-  return program;
+  return {std::move(program), port};
+}
+
+// The download information of a model file at `url`.
+std::string download_information(const std::string& url) {
+  return R"({"modelFileDownloadUrl":")" + url +
+         R"(","encryptionAlgorithm":"aes-256-cbc",)"
+         R"("encryptionDetails":{"keyBase64":"","ivBase64":""}})";
+}
+
+// One reply of the running program, as a document.
+json::Value ask_program(std::uint16_t port, const std::string& kind) {
+  local::testing::LineClient client(port);
+  const std::string line = client.ask(R"({"version":1,"kind":")" + kind + R"(","body":null})");
+  auto document = json::parse_document(line);
+  EXPECT_TRUE(document) << line.substr(0, 1000);
+  return document ? document->root() : json::Value();
 }
 
 TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
@@ -64,16 +91,14 @@ TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
   });
   service.get("/api/models-unified/.*/download-information",
               [&](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"modelFileDownloadUrl":")" + service.url("/files/m") +
-                                    R"(","encryptionAlgorithm":"aes-256-cbc",)"
-                                    R"("encryptionDetails":{"keyBase64":"","ivBase64":""}})",
-                                "application/json");
+                res.set_content(download_information(service.url("/files/m")), "application/json");
               });
   service.get("/files/.*",
               [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   service.start();
-  auto program = start_download(folders, pki, service, {"--log_to_stderr", "--log-level", "debug"});
-  ASSERT_TRUE(program);
+  auto started = start_download(folders, pki, service, {"--log_to_stderr", "--log-level", "debug"});
+  ASSERT_TRUE(started);
+  auto& program = started.program;
 
   const std::string wanted =
       std::string("/api/models-unified/model-") + kHash + "/download-information";
@@ -104,9 +129,9 @@ TEST(ModelsServiceProgram, ARefusedRedirectsAddressEntersTheLogCut) {
               [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(far); });
   service.start();
   const auto log_file = folders.root() / "engine.log";
-  auto program =
+  auto started =
       start_download(folders, pki, service, {"-l", log_file.string(), "--log-level", "info"});
-  ASSERT_TRUE(program);
+  ASSERT_TRUE(started);
 
   const std::string refused = "refused to follow a redirect from https to http (";
   std::vector<std::string> lines;
@@ -121,6 +146,166 @@ TEST(ModelsServiceProgram, ARefusedRedirectsAddressEntersTheLogCut) {
   for (const auto& logged : lines) {
     EXPECT_THAT(logged, ::testing::EndsWith(cut));
     EXPECT_LT(logged.size(), 1000u);
+  }
+}
+
+// Whether a log line holds `expected` as it is or inside a debug form (an
+// error's text quoted once more).
+bool holds(const std::string& line, const std::string& expected) {
+  const std::string quoted = text::debug_quoted(expected);
+  return line.find(expected) != std::string::npos ||
+         line.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos;
+}
+
+// What a lying models service or file store sends enters every log line and
+// every reply as valid UTF-8 and cut: GetLogs and LocalModelDownloadState
+// answer after it, and no line that quotes it is long.
+TEST(ModelsServiceProgram, AServersBytesEnterLogsAndRepliesValidAndCut) {
+  // The first two bytes of a euro sign: a text that ends inside a character.
+  const std::string broken = "\xE2\x82";
+  const std::string escaped = "\\x{e2}\\x{82}";
+  const std::string split = "http://127.0.0.1:1/" + std::string(186, 'x') +
+                            "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" + broken;
+  const std::string far = "http://127.0.0.1:9/" + std::string(90000, 'a');
+  const std::string far_cut = far.substr(0, 256) + "... (90019 bytes)";
+  const std::string long_path = "/r/" + std::string(5000, 'b');
+  struct Logged {
+    std::string marker;    // what picks the lines out of the log
+    std::string expected;  // what each of them holds
+  };
+  struct Case {
+    const char* name;
+    std::function<void(test_support::LocalServer&)> serve;
+    const char* level;
+    std::vector<Logged> logged;
+    // Part of the pass's last_failure; empty when the pass leaves none.
+    std::string failure;
+  };
+  auto files_at = [](test_support::LocalServer& service) {
+    service.get("/api/models-unified/.*/download-information", [&service](const httplib::Request&,
+                                                                          httplib::Response& res) {
+      res.set_content(download_information(service.url("/files/m")), "application/json");
+    });
+  };
+  const std::vector<Case> cases = {
+      {"the file store redirects to http, the address ending inside a character",
+       [&](test_support::LocalServer& service) {
+         files_at(service);
+         service.get("/files/.*", [&](const httplib::Request&, httplib::Response& res) {
+           res.set_header("Location", split);
+           res.status = 302;
+         });
+       },
+       "info",
+       {{"refused to follow a redirect from https to http (",
+         split.substr(0, 217) + escaped + ")"}},
+       split.substr(0, 217) + escaped + ")"},
+      {"the file store's content coding ends inside a character",
+       [&](test_support::LocalServer& service) {
+         files_at(service);
+         service.get("/files/.*", [&](const httplib::Request&, httplib::Response& res) {
+           res.set_header("Content-Encoding", std::string(250, 'g') + broken);
+           res.set_content("x", "application/octet-stream");
+         });
+       },
+       "info",
+       {{"in the content coding", std::string(250, 'g') + escaped + "\"; only the file"}},
+       std::string(250, 'g') + escaped + "\"; only the file"},
+      {"the models service's content type ends inside a character",
+       [&](test_support::LocalServer& service) {
+         service.get("/api/models-unified/.*/download-information", [&](const httplib::Request&,
+                                                                        httplib::Response& res) {
+           res.set_content(download_information(service.url("/files/m")), "text/x" + broken);
+         });
+       },
+       "trace",
+       {{"text/x", "\"text/x" + escaped + "\""}},
+       ""},
+      {"the download information names a huge address",
+       [&](test_support::LocalServer& service) {
+         service.get("/api/models-unified/.*/download-information",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(download_information(far), "application/json");
+                     });
+       },
+       "info",
+       {{"Downloading from ", "Downloading from " + far_cut},
+        {"error sending request GET ", "error sending request GET " + far_cut + ": "}},
+       "error sending request GET " + far_cut + ": "},
+      {"the models service redirects to a huge address",
+       [&](test_support::LocalServer& service) {
+         service.get("/api/models-unified/model-[^/]*/download-information",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                       res.set_redirect(service.url(long_path));
+                     });
+         service.get("/r/.*",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+       },
+       "trace",
+       {{"/r/bbbbbbbb", "\"... ("}},
+       ""},
+  };
+  // Each case in a program of its own; a failed assertion ends its case only.
+  auto run = [&](const Case& c) {
+    ProgramFolders folders;
+    test_support::TestPki pki;
+    test_support::LocalServer service(pki.server);
+    service.get("/api/models-unified", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data": []})", "application/json");
+    });
+    c.serve(service);
+    service.start();
+    const auto log_file = folders.root() / "engine.log";
+    auto started =
+        start_download(folders, pki, service, {"-l", log_file.string(), "--log-level", c.level});
+    ASSERT_TRUE(started);
+
+    // Generous: only a fault waits this long.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (const Logged& logged : c.logged) {
+      std::vector<std::string> lines;
+      while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        lines = testing::log_lines_with(log_file, logged.marker);
+      }
+      ASSERT_FALSE(lines.empty()) << "no line with " << logged.marker;
+      for (const auto& line : lines) {
+        EXPECT_TRUE(holds(line, logged.expected)) << line;
+        EXPECT_LT(line.size(), 1500u);
+        EXPECT_TRUE(text::is_valid_utf8(line)) << line;
+      }
+    }
+    if (!c.failure.empty()) {
+      std::optional<std::string> failure;
+      while (!failure && std::chrono::steady_clock::now() < deadline) {
+        auto state = ask_program(started.port, "LocalModelDownloadState");
+        ASSERT_EQ(state["status"], "Success") << state.dump().substr(0, 1000);
+        const auto& body = state["body"];
+        if (body.contains("NotStarted") && body["NotStarted"]["last_failure"].is_string()) {
+          failure = body["NotStarted"]["last_failure"].get<std::string>();
+        } else {
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+      ASSERT_TRUE(failure) << "no last_failure";
+      EXPECT_THAT(*failure, HasSubstr(c.failure));
+      EXPECT_LT(failure->size(), 1000u);
+    }
+    auto logs = ask_program(started.port, "GetLogs");
+    ASSERT_EQ(logs["status"], "Success");
+    bool quoted = false;
+    for (const auto& line : logs["body"]["log"]) {
+      const auto& text = line.get_ref<const std::string&>();
+      if (text.find(c.logged.front().marker) == std::string::npos) continue;
+      quoted = true;
+      EXPECT_TRUE(holds(text, c.logged.front().expected)) << text;
+      EXPECT_LT(text.size(), 1500u);
+    }
+    EXPECT_TRUE(quoted) << "GetLogs lacks the line with " << c.logged.front().marker;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "dive/orvel_local/downloader_utils.h"
 
 #include "base/log/log.h"
+#include "base/text/debug_quoted.h"
 #include "dive/model_file_protocol/header.h"
 #include "dive/orvel_local/settings.h"
 
@@ -67,7 +68,9 @@ std::expected<void, Error> download_model_file(const orvel_protocol::ModelMetada
                                                const OutputOpener& open_output,
                                                const DownloadLimits& limits) {
   // The address of a signed download carries its credentials in the query.
-  CV_INFO(kDownloaderUtilsTarget, "Downloading from {}", http_requests::redacted_url(address));
+  // The address is the download information's: cut, as every server's text.
+  CV_INFO(kDownloaderUtilsTarget, "Downloading from {}",
+          text::cut_outside(http_requests::redacted_url(address)));
 
   std::error_code ec;
   std::optional<std::uint64_t> resume_from;

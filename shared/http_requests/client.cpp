@@ -479,7 +479,8 @@ std::expected<ResponseHead, Error> HttpClient::stream(const Request& request, St
 
 std::expected<ResponseHead, Error> HttpClient::perform(const Request& request, StreamSink& sink,
                                                        bool ends_at_head) {
-  const std::string shown = request.method + " " + redacted_url(request.url);
+  // The address can be a server's (the download information names one): cut.
+  const std::string shown = request.method + " " + text::cut_outside(redacted_url(request.url));
   auto fail = [&](ErrorKind kind, std::string detail) {
     return std::unexpected(Error{kind, shown, std::move(detail)});
   };
@@ -604,7 +605,9 @@ std::expected<ResponseHead, Error> HttpClient::perform(const Request& request, S
   }
   if (transfer.stopped_by_sink) return fail(ErrorKind::Aborted, "stopped by the receiver");
   std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-  return fail(kind_of(code), scrubbed(std::move(detail), request.url));
+  // The transfer library's text may quote a server's bytes (a host name, a
+  // header), and its buffer can end inside a character.
+  return fail(kind_of(code), text::cut_outside(scrubbed(std::move(detail), request.url)));
 }
 
 }  // namespace http_requests

@@ -17,6 +17,7 @@
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
 #include "base/test_support/run.h"
+#include "base/text/utf8.h"
 #include "shared/http_requests/shared_client.h"
 
 namespace http_requests {
@@ -368,6 +369,28 @@ TEST(HttpClient, ErrorsNeverShowTheQueryOrTheHeaders) {
   for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("sekrit")));
 }
 
+// The address of a request can be a server's (a download information names
+// it): it enters the error cut and as valid UTF-8, whatever its bytes.
+TEST(HttpClient, ARequestsAddressEntersTheErrorCutAndValid) {
+  auto client = test_client();
+  const std::string base = "http://127.0.0.1:1/";
+  const std::string far = base + std::string(90000, 'a');
+  const std::string split = base + std::string(186, 'x') + "\xE2\x82\xAC\xE2\x82";
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "model", "GET " + base + "model"},
+      {far, "GET " + far.substr(0, 256) + "... (90019 bytes)"},
+      {split, "GET " + split.substr(0, 208) + "\\x{e2}\\x{82}"},
+  };
+  for (const auto& [url, shown] : cases) {
+    auto failed = client->send(Request::get(url));
+    ASSERT_FALSE(failed.has_value()) << shown;
+    EXPECT_EQ(failed.error().request, shown);
+    EXPECT_THAT(failed.error().text(), ::testing::StartsWith("error sending request " + shown));
+    EXPECT_LT(failed.error().text().size(), 1000u);
+    EXPECT_TRUE(text::is_valid_utf8(failed.error().text())) << failed.error().text();
+  }
+}
+
 // Replies that would hold a call or fill memory without the deadline and the cap.
 const std::string kOpenHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
 
@@ -585,6 +608,13 @@ TEST(HttpClient, RedirectFromHttpsStaysOnHttps) {
   first.get("/to-http-far", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(plain.url(far));
   });
+  // 219 bytes, the last two the start of a character.
+  const std::string split = "http://127.0.0.1:1/" + std::string(186, 'x') +
+                            "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82";
+  first.get("/to-http-split", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Location", split);
+    res.status = 302;
+  });
   first.get("/to-http-relative", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("//127.0.0.1:" + std::to_string(plain.port()) + "/landing");
   });
@@ -615,6 +645,12 @@ TEST(HttpClient, RedirectFromHttpsStaysOnHttps) {
   EXPECT_EQ(far_refused.error().detail, "refused to follow a redirect from https to http (" +
                                             far_url.substr(0, 256) + "... (" +
                                             std::to_string(far_url.size()) + " bytes))");
+  // An address that ends inside a character enters the error escaped, so
+  // that the error text stays valid UTF-8.
+  auto split_refused = client->send(Request::get(first.url("/to-http-split")));
+  ASSERT_FALSE(split_refused.has_value());
+  EXPECT_EQ(split_refused.error().detail, "refused to follow a redirect from https to http (" +
+                                              split.substr(0, 217) + "\\x{e2}\\x{82})");
   // A scheme-relative Location keeps the scheme of the page: https, not http.
   auto relative = client->send(Request::get(first.url("/to-http-relative")));
   ASSERT_FALSE(relative.has_value());
