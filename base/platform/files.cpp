@@ -230,4 +230,8 @@ bool is_not_found(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
+bool is_not_a_regular_file(const std::error_code& ec) {
+  return ec == std::errc::is_a_directory || ec == std::errc::no_such_device_or_address;
+}
+
 }  // namespace platform

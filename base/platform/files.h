@@ -95,6 +95,8 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 // True for the errors that mean "no such file or folder".
 bool is_not_found(const std::error_code& ec);
+// True for the errors with which File::open refuses what is not a regular file.
+bool is_not_a_regular_file(const std::error_code& ec);
 
 }  // namespace platform
 

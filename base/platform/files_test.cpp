@@ -209,6 +209,8 @@ TEST(OpenKinds, OnlyARegularFileOpensAndNoOpenWaits) {
   // Callers must not take a refused file for a missing one.
   EXPECT_FALSE(is_not_found(refused));
   EXPECT_FALSE(is_not_found(folder));
+  EXPECT_TRUE(is_not_a_regular_file(refused));
+  EXPECT_TRUE(is_not_a_regular_file(folder));
 }
 
 TEST_F(FilesTest, RemoveFileNeverRemovesAFolderAndNotFoundCoversMissingFolders) {
