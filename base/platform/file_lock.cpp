@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "base/platform/os_error.h"
 
@@ -75,15 +76,17 @@ LockFile::~LockFile() {
 }
 
 std::expected<LockFile, FileLockError> LockFile::open(const std::filesystem::path& path) {
-  auto fd = open_fd(path, O_WRONLY | O_CREAT);
-  if (!fd) return std::unexpected(fd.error());
-  return LockFile(*fd);
+  return from_file(File::open(path, OpenMode::WriteShared));
 }
 
 std::expected<LockFile, FileLockError> LockFile::open_existing(const std::filesystem::path& path) {
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  return LockFile(*fd);
+  return from_file(File::open(path, OpenMode::Read));
+}
+
+std::expected<LockFile, FileLockError> LockFile::from_file(
+    std::expected<File, std::error_code> file) {
+  if (!file) return std::unexpected(FileLockError{FileLockErrorKind::Open, file.error()});
+  return LockFile(std::exchange(file->fd_, -1));
 }
 
 std::expected<LockFile, FileLockError> LockFile::open_folder(const std::filesystem::path& path) {

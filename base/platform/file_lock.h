@@ -42,6 +42,8 @@ class LockFile {
   // Closing releases a lock still held.
   ~LockFile();
 
+  // The lock file opens as File::open opens a file: anything that is not a
+  // regular file fails with Open, without waiting.
   static std::expected<LockFile, FileLockError> open(const std::filesystem::path& path);
   // For probing another process's lock: an existing file opened for reading
   // only, never created.
@@ -61,6 +63,8 @@ class LockFile {
 
  private:
   explicit LockFile(int fd) : fd_(fd) {}
+  static std::expected<LockFile, FileLockError> from_file(
+      std::expected<File, std::error_code> file);
   int fd_ = -1;
 };
 

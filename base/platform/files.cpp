@@ -25,6 +25,11 @@ class FileCategory : public std::error_category {
   }
 };
 
+// What a path that is not a regular file gives when it is opened as one.
+std::error_code not_a_regular_file(mode_t mode) {
+  return {S_ISDIR(mode) ? EISDIR : ENXIO, std::system_category()};
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -60,7 +65,8 @@ File::~File() {
 
 std::expected<File, std::error_code> File::open(const std::filesystem::path& path, OpenMode mode,
                                                 unsigned permissions) {
-  int flags = O_CLOEXEC;
+  // Without O_NONBLOCK, opening a FIFO waits for its other end with no bound.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case OpenMode::Read: flags |= O_RDONLY; break;
     case OpenMode::WriteExisting: flags |= O_WRONLY | O_TRUNC; break;
@@ -74,7 +80,24 @@ std::expected<File, std::error_code> File::open(const std::filesystem::path& pat
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  return File(fd);
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(st.st_mode));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return file;
+}
+
+std::expected<std::FILE*, std::error_code> open_read_stream(const std::filesystem::path& path) {
+  auto file = File::open(path, OpenMode::Read);
+  if (!file) return std::unexpected(file.error());
+  std::FILE* stream = ::fdopen(file->fd_, "rb");
+  if (stream == nullptr) return std::unexpected(last_error());
+  file->fd_ = -1;  // the stream owns the descriptor now
+  return stream;
 }
 
 std::expected<void, std::error_code> File::write_all(std::span<const std::byte> bytes) {
@@ -172,7 +195,6 @@ std::expected<void, std::error_code> copy_file_replacing(const std::filesystem::
   if (!source) return std::unexpected(source.error());
   struct stat st {};
   if (::fstat(source->native_handle(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   auto target = File::open(to, OpenMode::CreateTruncate);
   if (!target) return std::unexpected(target.error());
   char buffer[65536];
@@ -206,6 +228,10 @@ std::expected<void, std::error_code> remove_file(const std::filesystem::path& pa
 
 bool is_not_found(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+bool is_not_a_regular_file(const std::error_code& ec) {
+  return ec == std::errc::is_a_directory || ec == std::errc::no_such_device_or_address;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -29,7 +30,13 @@ enum class OpenMode {
   WriteShared,     // created when missing, writing, never truncated (lock files)
 };
 
+class LockFile;
+
 // An open file; the descriptor is close-on-exec and closed by the destructor.
+// Only regular files are opened, and the open never waits (a FIFO would wait
+// for its other end): a folder is refused with EISDIR, anything else that is
+// not a regular file (a FIFO, a socket, a device) with ENXIO, the system's
+// own answer for a socket or a FIFO without a reader.
 class File {
  public:
   File() = default;
@@ -58,9 +65,17 @@ class File {
   int native_handle() const { return fd_; }
 
  private:
+  friend class LockFile;
+  friend std::expected<std::FILE*, std::error_code> open_read_stream(
+      const std::filesystem::path& path);
+
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// A regular file opened for reading as a C stream, for readers that want its
+// buffering; refused as File::open refuses. The caller closes it (fclose).
+std::expected<std::FILE*, std::error_code> open_read_stream(const std::filesystem::path& path);
 
 // Moves a file and flushes the move to disk before returning. Without
 // `replace`, an existing target makes the move fail (EEXIST) and stays.
@@ -80,6 +95,8 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 // True for the errors that mean "no such file or folder".
 bool is_not_found(const std::error_code& ec);
+// True for the errors with which File::open refuses what is not a regular file.
+bool is_not_a_regular_file(const std::error_code& ec);
 
 }  // namespace platform
 

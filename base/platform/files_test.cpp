@@ -2,10 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
+#include "base/platform/file_lock.h"
 #include "base/platform/process_info.h"
 #include "base/test_support/temp_dir.h"
 
@@ -82,6 +92,125 @@ TEST_F(FilesTest, OpenModesCreateTruncateAppendAndRefuseAsDocumented) {
   EXPECT_EQ(reader->read_all().value(), "hello!");
   EXPECT_TRUE(reader->modification_time().has_value());
   EXPECT_TRUE(fcntl(reader->native_handle(), F_GETFD) & FD_CLOEXEC);
+}
+
+// What an open gave: its error, or what is wrong with the descriptor it got.
+struct Opened {
+  std::error_code error;
+  bool left_non_blocking = false;
+  bool inherited_by_children = false;
+};
+
+template <typename T>
+Opened outcome(const std::expected<T, std::error_code>& opened, int fd) {
+  if (!opened) return {opened.error()};
+  return {{}, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0};
+}
+
+// A lock file shows no descriptor; it is opened by File::open.
+Opened outcome(const std::expected<LockFile, FileLockError>& opened) {
+  return {opened ? std::error_code() : opened.error().code};
+}
+
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// Every way to open a file against every kind of thing a path can name. Only a
+// regular file opens, and no open waits: a FIFO that no process holds open is
+// where an open that may wait would wait for ever. Each open runs on a thread
+// of its own, and the bound is far above the microseconds an open takes.
+TEST(OpenKinds, OnlyARegularFileOpensAndNoOpenWaits) {
+  using namespace std::chrono_literals;
+  using Way = std::function<Opened(const fs::path&)>;
+  const auto file = [](OpenMode mode) -> Way {
+    return [mode](const fs::path& p) {
+      auto f = File::open(p, mode);
+      return outcome(f, f ? f->native_handle() : -1);
+    };
+  };
+  const std::error_code ok, refused(ENXIO, std::system_category()),
+      folder(EISDIR, std::system_category()), exists(EEXIST, std::system_category()),
+      not_folder(ENOTDIR, std::system_category());
+  constexpr std::size_t kKinds = 5;
+  const std::array<const char*, kKinds> kinds = {"regular", "fifo", "folder", "socket", "device"};
+  const std::array<std::error_code, kKinds> only_regular = {ok, refused, folder, refused, refused};
+  struct Row {
+    const char* way;
+    Way open;
+    std::array<std::error_code, kKinds> expected;
+  };
+  const std::vector<Row> rows = {
+      {"Read", file(OpenMode::Read), only_regular},
+      {"WriteExisting", file(OpenMode::WriteExisting), only_regular},
+      {"CreateTruncate", file(OpenMode::CreateTruncate), only_regular},
+      // Never opens what is there.
+      {"CreateNew", file(OpenMode::CreateNew), {exists, exists, exists, exists, exists}},
+      {"Append", file(OpenMode::Append), only_regular},
+      {"WriteShared", file(OpenMode::WriteShared), only_regular},
+      {"read stream",
+       [](const fs::path& p) {
+         auto stream = open_read_stream(p);
+         Opened got = outcome(stream, stream ? ::fileno(*stream) : -1);
+         if (stream) std::fclose(*stream);
+         return got;
+       },
+       only_regular},
+      {"lock file", [](const fs::path& p) { return outcome(LockFile::open(p)); }, only_regular},
+      {"lock probe", [](const fs::path& p) { return outcome(LockFile::open_existing(p)); },
+       only_regular},
+      // A folder locked as a whole is opened on purpose.
+      {"folder lock",
+       [](const fs::path& p) { return outcome(LockFile::open_folder(p)); },
+       {not_folder, not_folder, ok, not_folder, not_folder}},
+  };
+
+  std::vector<std::unique_ptr<test_support::TempDir>> dirs;
+  std::vector<std::array<std::future<Opened>, kKinds>> pending;
+  for (const Row& row : rows) {
+    auto& dir = *dirs.emplace_back(std::make_unique<test_support::TempDir>("platform_open"));
+    test_support::write_file(dir / "regular", "text");
+    test_support::make_fifo(dir / "fifo");
+    fs::create_directory(dir / "folder");
+    make_socket(dir / "socket");
+    const std::array<fs::path, kKinds> paths = {dir / "regular", dir / "fifo", dir / "folder",
+                                                dir / "socket", "/dev/null"};
+    auto& futures = pending.emplace_back();
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      std::promise<Opened> done;
+      futures[k] = done.get_future();
+      // Detached: an open that waits on the FIFO must not hold up the test.
+      std::thread([open = row.open, path = paths[k], done = std::move(done)]() mutable {
+        done.set_value(open(path));
+      }).detach();
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      const std::string cell = std::string(rows[r].way) + " of a " + kinds[k];
+      if (pending[r][k].wait_until(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << cell << " did not return within the bound";
+        continue;
+      }
+      const Opened got = pending[r][k].get();
+      EXPECT_EQ(got.error, rows[r].expected[k]) << cell << ": " << got.error.message();
+      EXPECT_FALSE(got.left_non_blocking) << cell;
+      EXPECT_FALSE(got.inherited_by_children) << cell;
+    }
+  }
+  // Callers must not take a refused file for a missing one.
+  EXPECT_FALSE(is_not_found(refused));
+  EXPECT_FALSE(is_not_found(folder));
+  EXPECT_TRUE(is_not_a_regular_file(refused));
+  EXPECT_TRUE(is_not_a_regular_file(folder));
 }
 
 TEST_F(FilesTest, RemoveFileNeverRemovesAFolderAndNotFoundCoversMissingFolders) {

@@ -36,5 +36,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole content; empty when the file cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Makes a FIFO (a named pipe) at `path`; throws when it cannot. No process
+// has it open, so an open that may wait would wait for ever.
+void make_fifo(const std::filesystem::path& path);
 
 }  // namespace test_support

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/platform/files.h"
+
 namespace model_file_protocol {
 
 std::expected<void, cpu_model::IoError> read_exact(ByteReader& reader,
@@ -28,9 +30,9 @@ std::expected<void, cpu_model::IoError> expect_end(ByteReader& reader) {
 }
 
 std::expected<ModelFile, cpu_model::IoError> ModelFile::open(const std::filesystem::path& path) {
-  errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return std::unexpected(cpu_model::IoError::from_errno(errno ? errno : EIO));
+  auto opened = platform::open_read_stream(path);
+  if (!opened) return std::unexpected(cpu_model::IoError::from_errno(opened.error().value()));
+  std::FILE* f = *opened;
   std::setvbuf(f, nullptr, _IOFBF, 8192);
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);

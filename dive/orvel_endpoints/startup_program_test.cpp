@@ -352,13 +352,84 @@ TEST_F(StartupProgram, AHeldVersionPropertiesLockHoldsAStartABoundedTime) {
 }
 
 TEST_F(StartupProgram, ALockThatCannotBeTakenForAnotherReasonFailsWithCodeOne) {
-  // A folder where the lock file belongs cannot be opened as a file.
+  // Neither a folder nor a FIFO where the lock file belongs can be opened as
+  // a file; the FIFO's open must not wait for a reader either.
   std::filesystem::create_directories(lock_path("ddddeeee"));
-  auto program = start(start_args("ddddeeee"));
-  EXPECT_EQ(program->wait_exit(10s), 1);
-  EXPECT_EQ(program->out(), "");
-  EXPECT_THAT(program->err(), HasSubstr("could not take the lock"));
-  EXPECT_THAT(program->err(), HasSubstr("Corvane-dive-local.lockddddeeee"));
+  test_support::make_fifo(lock_path("ddddffff"));
+  for (const char* hash : {"ddddeeee", "ddddffff"}) {
+    auto program = start(start_args(hash));
+    EXPECT_EQ(program->wait_exit(10s), 1) << hash;
+    EXPECT_EQ(program->out(), "") << hash;
+    EXPECT_THAT(program->err(), HasSubstr("could not take the lock")) << hash;
+    EXPECT_THAT(program->err(), HasSubstr("Corvane-dive-local.lock" + std::string(hash) +
+                                          "\": could not open the lock file: "))
+        << hash;
+  }
+}
+
+// A FIFO where the program keeps one of its own files would hold the start
+// for as long as no other process opens it. Each is taken as a file that
+// cannot be opened and goes that file's way: the version property is written
+// without its lock, or replaces the FIFO; the configuration is the default;
+// the install time is written anew. The starts run side by side, and the
+// bound is far above the time a start takes.
+TEST_F(StartupProgram, AFifoAtOneOfItsOwnFilesHoldsNoStart) {
+  namespace fs = std::filesystem;
+  const fs::path properties = "data/Corvane/defaults/version_4.240.0_properties.prefs.json";
+  const fs::path install_time = "data/Corvane/com.corvane.data/install_time";
+  struct Case {
+    fs::path fifo;
+    // A file that the start writes, and a text it then holds.
+    std::optional<fs::path> written;
+    std::string holds;
+  };
+  const std::vector<Case> cases = {
+      {fs::path(properties.string() + ".lock"), properties, "has_g_c_file"},
+      {properties, properties, "has_g_c_file"},
+      {"config/Corvane/corvane_config.json", std::nullopt, ""},
+      {install_time, install_time, "Z\""},
+  };
+  struct Started {
+    std::unique_ptr<ProgramFolders> folders;
+    std::unique_ptr<Program> program;
+  };
+  std::vector<Started> started;
+  for (const Case& c : cases) {
+    auto folders = std::make_unique<ProgramFolders>();
+    const fs::path home = folders->root() / "home";
+    fs::create_directories(home);
+    // The start records the version property only when it finds this file.
+    write_file(home / ".gitconfig", "[user]\n\temail = someone@example.test\n");
+    fs::create_directories((folders->root() / c.fifo).parent_path());
+    test_support::make_fifo(folders->root() / c.fifo);
+    const fs::path settings = folders->root() / "settings.json";
+    write_file(settings, settings_text("f1f0f1f0"));
+    auto env = folders->environment();
+    env["HOME"] = home.string();
+    auto program = std::make_unique<Program>(
+        std::vector<std::string>{"--settings-version", "1", "--settings", settings.string()}, env);
+    started.push_back({std::move(folders), std::move(program)});
+  }
+  const auto deadline = testing::Clock::now() + 2min;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = cases[i].fifo.string();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - testing::Clock::now());
+    const std::string line = started[i].program->read_stdout_line(std::max(left, 0ms));
+    if (line.empty()) {
+      ADD_FAILURE() << name << ": no port line within the bound";
+      continue;
+    }
+    EXPECT_THAT(ask_is_enabled(port_of_line(line)), HasSubstr("Success")) << name;
+    if (!cases[i].written) continue;
+    const fs::path written = started[i].folders->root() / *cases[i].written;
+    // Read only a regular file: reading a FIFO would wait.
+    if (!fs::is_regular_file(written)) {
+      ADD_FAILURE() << name << ": " << *cases[i].written << " is not a regular file";
+      continue;
+    }
+    EXPECT_THAT(read_file(written), HasSubstr(cases[i].holds)) << name;
+  }
 }
 
 TEST_F(StartupProgram, VersionGoesToStandardErrorBeforeAnythingElseIsDone) {

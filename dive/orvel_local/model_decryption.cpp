@@ -123,8 +123,9 @@ std::expected<std::filesystem::path, Error> decrypt_model_file(
     const std::filesystem::path& encrypted, const Aes256EncryptionDetails& details) {
   CV_INFO(kDownloaderV2Target, "decrypting with model details");
   std::filesystem::path out_path = decrypted_path(encrypted);
-  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(encrypted.c_str(), "rbe"));
-  if (!in) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+  auto opened = platform::open_read_stream(encrypted);
+  if (!opened) return std::unexpected(io_error(opened.error()));
+  std::unique_ptr<std::FILE, FileCloser> in(*opened);
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(encrypted, ec);
   if (ec) return std::unexpected(io_error(ec));

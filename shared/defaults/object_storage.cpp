@@ -120,7 +120,14 @@ bool read_stored_value(const ObjectStorage& storage, std::string_view name,
     return false;
   }
   auto file = platform::File::open(*path, platform::OpenMode::Read);
-  if (!file) return false;
+  if (!file) {
+    // A folder or a FIFO where the object belongs is an object that cannot be
+    // read, and says so; a missing one says nothing.
+    if (platform::is_not_a_regular_file(file.error())) {
+      CV_WARN(kLogTarget, "Error parsing json file: {}", platform::os_error_text(file.error()));
+    }
+    return false;
+  }
   auto text = file->read_all();
   if (!text) {
     CV_WARN(kLogTarget, "Error parsing json file: {}", platform::os_error_text(text.error()));

@@ -116,9 +116,18 @@ TEST_F(ObjectStorageTest, ReadingTellsMissingFromFaultyFiles) {
 }
 
 TEST_F(ObjectStorageTest, AnObjectThatCannotBeReadIsWarnedWithTheSystemsText) {
-  fs::create_directories(prefs_file("global_properties"));
-  EXPECT_FALSE(read_stored_object<StringMap>(object_storage_location(), "global_properties"));
-  EXPECT_THAT(warnings(), ElementsAre("Error parsing json file: Is a directory (os error 21)"));
+  // A FIFO is refused at once, without waiting for a writer.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"global_properties", "Is a directory (os error 21)"},
+      {"version_4.240.0_properties", "No such device or address (os error 6)"},
+  };
+  fs::create_directories(prefs_file(cases[0].first));
+  test_support::make_fifo(prefs_file(cases[1].first));
+  for (const auto& [name, text] : cases) {
+    log_.clear();
+    EXPECT_FALSE(read_stored_object<StringMap>(object_storage_location(), name)) << name;
+    EXPECT_THAT(warnings(), ElementsAre("Error parsing json file: " + text)) << name;
+  }
 }
 
 TEST_F(ObjectStorageTest, WritingCreatesTheNamespaceAndReplacesTheFileWhole) {

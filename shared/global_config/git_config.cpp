@@ -1,9 +1,7 @@
 #include "shared/global_config/git_config.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/digest/sha256.h"
+#include "base/platform/files.h"
 #include "base/platform/folders.h"
 #include "base/text/utf8.h"
 
@@ -17,13 +15,13 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Opened as the program's own files are: a FIFO there must not hold the start.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto file = platform::File::open(path, platform::OpenMode::Read);
+  if (!file) return std::nullopt;
+  auto text = file->read_all();
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
