@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 
 namespace platform {
@@ -28,13 +29,13 @@ struct Events {
       arrived.notify_all();
     };
   }
-  std::vector<std::string> wait(std::size_t count) {
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, 2s, [&] { return seen.size() >= count; });
-    return seen;
-  }
-  // What arrived after a pause longer than the debounce.
-  std::vector<std::string> settled() {
+  // What arrived once `count` events have, however late on a busy machine,
+  // and a pause longer than the debounce has shown no more.
+  std::vector<std::string> settled(std::size_t count) {
+    {
+      std::unique_lock lock(mutex);
+      arrived.wait_for(lock, test_support::kHangGuard, [&] { return seen.size() >= count; });
+    }
     std::this_thread::sleep_for(300ms);
     std::lock_guard lock(mutex);
     return seen;
@@ -53,23 +54,23 @@ TEST(FileWatcher, RenamesArePairedAndBurstsMerged) {
 
   test_support::write_file(dir / "n.tmp", "2");
   fs::rename(dir / "n.tmp", file);
-  EXPECT_THAT(events.settled(),
+  EXPECT_THAT(events.settled(1),
               ::testing::ElementsAre(debug_text({Kind::Rename, {dir / "n.tmp", file}})));
 
   // Writes in a burst, seen by both watches, are one event.
   for (int i = 0; i < 5; ++i) test_support::write_file(file, std::to_string(i));
-  auto seen = events.settled();
+  auto seen = events.settled(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], debug_text({Kind::Write, {file}}));
 
   // The replaced file is watched again: a write in place is still seen.
   fs::remove(file);
-  EXPECT_EQ(events.settled().back(), debug_text({Kind::Remove, {file}}));
+  EXPECT_EQ(events.settled(3).back(), debug_text({Kind::Remove, {file}}));
   test_support::write_file(file, "new");
-  EXPECT_EQ(events.settled().back(), debug_text({Kind::Create, {file}}));
-  EXPECT_EQ(events.settled().size(), 4u);
+  EXPECT_EQ(events.settled(4).back(), debug_text({Kind::Create, {file}}));
+  EXPECT_EQ(events.settled(4).size(), 4u);
   fs::rename(file, dir / "away");
-  EXPECT_EQ(events.settled().back(), debug_text({Kind::Rename, {file, dir / "away"}}));
+  EXPECT_EQ(events.settled(5).back(), debug_text({Kind::Rename, {file, dir / "away"}}));
 }
 
 TEST(FileWatcher, AMissingFileIsAnErrorAndAFolderIsNotRecursive) {
@@ -83,7 +84,7 @@ TEST(FileWatcher, AMissingFileIsAnErrorAndAFolderIsNotRecursive) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   ASSERT_TRUE((*watcher)->watch(dir.path()));
   test_support::write_file(dir / "sub" / "deep", "x");
-  EXPECT_TRUE(events.settled().empty());
+  EXPECT_TRUE(events.settled(0).empty());
 }
 
 // Destroying the watcher stops its thread and releases the sink at once.

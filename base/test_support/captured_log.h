@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/test_support/hang_guard.h"
 
 namespace test_support {
 
@@ -44,7 +45,7 @@ class CapturedLog {
 
   // Waits until `count` records contain `text`; false when `timeout` passes first.
   bool wait_for(std::string_view text, std::size_t count = 1,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds timeout = kHangGuard) const;
 
  private:
   class Sink;

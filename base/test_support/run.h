@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/platform/process.h"
+#include "base/test_support/hang_guard.h"
 
 namespace test_support {
 
@@ -36,7 +37,7 @@ class RunningProgram {
   // before the stream closed or the time ran out.
   // Only a fault reaches the default limit: under a sanitizer on a loaded
   // machine a child's first line took over 20 s.
-  std::string read_stdout_line(std::chrono::milliseconds timeout = std::chrono::minutes(2));
+  std::string read_stdout_line(std::chrono::milliseconds timeout = kHangGuard);
   // Stops reading standard output: what the program writes there from now on fails.
   void close_stdout();
 
@@ -104,10 +105,9 @@ struct RunResult {
 // code 127 and the reason on `err`. A program still running after `limit` is
 // killed.
 RunResult run_program(platform::Command command, std::string_view input = {},
-                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+                      std::chrono::milliseconds limit = kHangGuard);
 // The same for `program` with `args`; a bare name is looked up in PATH.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      std::string_view input = {},
-                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+                      std::string_view input = {}, std::chrono::milliseconds limit = kHangGuard);
 
 }  // namespace test_support

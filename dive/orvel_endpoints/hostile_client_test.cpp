@@ -76,7 +76,7 @@ TEST_F(HostileClient, AClientThatConnectsOncePerRequestKeepsTheEngineUntilTenSec
     std::this_thread::sleep_for(300ms);
   }
   const auto last_closed = testing::Clock::now();
-  EXPECT_EQ(program->wait_exit(20s), 0);
+  EXPECT_EQ(program->wait_exit(), 0);
   const auto idle = program->ended_at() - last_closed;
   EXPECT_GE(idle, 10s);
   EXPECT_LE(idle, 13s);
@@ -333,7 +333,7 @@ TEST_F(HostileClient, AFailedStartSaysWhyOnStandardErrorInOneLineNamingTheFile) 
   for (const Case& c : cases) {
     Program program({"--settings-version", "1", "--greedy-orvel", "--settings", c.file.string()},
                     folders_.environment());
-    EXPECT_EQ(program.wait_exit(20s), 101) << c.why;
+    EXPECT_EQ(program.wait_exit(), 101) << c.why;
     EXPECT_EQ(program.out(), "");
     const std::string& err = program.err();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

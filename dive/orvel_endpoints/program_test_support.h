@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
 
@@ -115,13 +116,13 @@ class Program {
 
   // Standard output up to and including its first line feed, or what came
   // before the stream closed or the time ran out.
-  std::string read_stdout_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::string read_stdout_line(std::chrono::milliseconds timeout = test_support::kHangGuard) {
     return child_.read_stdout_line(timeout);
   }
 
   // Waits for the end; the exit code, or none when the time ran out. A child
   // ended by a signal gives 128 + the signal.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = test_support::kHangGuard) {
     auto status = child_.wait(timeout);
     if (!status) return std::nullopt;
     return status->code ? *status->code : 128 + status->signal.value_or(0);

@@ -198,17 +198,19 @@ TEST(SignInProgram, TheExitEndsWithinOneDeadlineWhateverTheTokenServiceDoes) {
       },
       [](RawConnection& c) { c.stall(); });
   // Valid while the start-up event goes out, due by the time of the exit.
-  constexpr auto kValidFor = 6s;
+  // The program takes the user from the cache only while the token is
+  // valid, and its start took over 7 s under a sanitizer on a busy machine.
+  constexpr auto kValidFor = 20s;
   rig.plant_cached_user(kValidFor);
   const auto planted = Clock::now();
   ASSERT_TRUE(rig.start("info")) << rig.log_end();
-  ASSERT_TRUE(local::testing::wait_until([&] { return !rig.event_heads().empty(); }, 60s))
+  ASSERT_TRUE(local::testing::wait_until([&] { return !rig.event_heads().empty(); }))
       << "the start-up event never came: " << rig.log_end();
   std::this_thread::sleep_until(planted + kValidFor + 1s);
   // The download publishes its start, asks for the user (the failing renewal,
   // whose event follows), and its models client asks again.
   rig.editor().ask(R"({"version":1,"kind":"DownloadLocalModel","body":null})");
-  ASSERT_TRUE(local::testing::wait_until([&] { return rig.token_requests() >= 2; }, 60s))
+  ASSERT_TRUE(local::testing::wait_until([&] { return rig.token_requests() >= 2; }))
       << "the download asked for no renewal: " << rig.log_end();
 
   const auto signalled = rig.signal_exit();
@@ -232,10 +234,10 @@ TEST(SignInProgram, AHugeMessageOfTheTokenServiceReachesTheEventCut) {
   rig.plant_refresh_token();
   ASSERT_TRUE(rig.start("trace")) << rig.log_end();
   // The start-up's event and the failed sign-in's.
-  ASSERT_TRUE(local::testing::wait_until([&] { return rig.event_heads().size() >= 2; }, 60s))
+  ASSERT_TRUE(local::testing::wait_until([&] { return rig.event_heads().size() >= 2; }))
       << "the events never came: " << rig.log_end();
   rig.signal_exit();
-  ASSERT_EQ(rig.program().wait_exit(60s), 101) << rig.log_end();
+  ASSERT_EQ(rig.program().wait_exit(), 101) << rig.log_end();
 
   for (const std::string& head : rig.event_heads()) EXPECT_LT(content_length(head), 16384u);
   std::istringstream log(rig.log());

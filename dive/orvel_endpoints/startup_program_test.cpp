@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/platform/file_lock.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_endpoints/program_test_support.h"
@@ -107,10 +108,12 @@ TEST_F(StartupProgram, PrintsThePortLineAndStoresItBesideTheLock) {
 TEST_F(StartupProgram, ASecondStartForTheSameModelAnswersWithTheFirstsPort) {
   auto first = start(start_args("11112222"));
   const std::string line = first->read_stdout_line();
-  port_of_line(line);
+  // An open connection keeps the first from ending on its own while idle:
+  // the second start may take longer than that on a busy machine.
+  local::testing::LineClient editor(port_of_line(line));
 
   auto second = start(start_args("11112222"));
-  EXPECT_EQ(second->wait_exit(10s), 0);
+  EXPECT_EQ(second->wait_exit(), 0);
   EXPECT_EQ(second->out(), line);
   EXPECT_TRUE(first->running());
 
@@ -132,20 +135,32 @@ TEST_F(StartupProgram, OfStartsAtTheSameMomentExactlyOneServesAndTheOthersGiveIt
     std::vector<std::unique_ptr<Program>> programs;
     const auto args = start_args(hash);
     for (int i = 0; i < 4; ++i) programs.push_back(start(args));
-    std::vector<std::string> lines;
-    for (auto& p : programs) lines.push_back(p->read_stdout_line());
+    std::vector<std::string> lines{programs[0]->read_stdout_line()};
     const std::uint16_t port = port_of_line(lines[0]);
+    // An open connection keeps the one that serves from ending on its own
+    // while idle, however long the others take on a busy machine.
+    local::testing::LineClient editor(port);
+    for (std::size_t i = 1; i < programs.size(); ++i) {
+      lines.push_back(programs[i]->read_stdout_line());
+    }
     EXPECT_NE(port, 1);
     for (const auto& l : lines) EXPECT_EQ(l, lines[0]);
-    int serving = 0;
-    for (auto& p : programs) {
-      if (auto code = p->wait_exit(3s)) {
-        EXPECT_EQ(*code, 0) << p->err();
-      } else {
-        ++serving;
+    // The others end once they have given the port, however long that takes
+    // on a busy machine; the one that serves stays.
+    std::vector<std::optional<int>> codes(programs.size());
+    const auto serving = [&] { return std::count(codes.begin(), codes.end(), std::nullopt); };
+    ASSERT_TRUE(local::testing::wait_until([&] {
+      for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (!codes[i]) codes[i] = programs[i]->wait_exit(20ms);
+      }
+      return serving() <= 1;
+    }));
+    EXPECT_EQ(serving(), 1);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      if (codes[i]) {
+        EXPECT_EQ(*codes[i], 0) << programs[i]->err();
       }
     }
-    EXPECT_EQ(serving, 1);
     EXPECT_THAT(ask_is_enabled(port), HasSubstr(R"("status":"Success")"));
   }
 }
@@ -161,7 +176,7 @@ TEST_F(StartupProgram, EndsAboutTenSecondsAfterItsLastConnectionClosed) {
     EXPECT_TRUE(program->running());
   }
   const auto closed_at = testing::Clock::now();
-  EXPECT_EQ(program->wait_exit(20s), 0);
+  EXPECT_EQ(program->wait_exit(), 0);
   const auto idle = program->ended_at() - closed_at;
   EXPECT_GE(idle, 10s);
   EXPECT_LE(idle, 13s);
@@ -174,7 +189,7 @@ TEST_F(StartupProgram, WithoutAnyConnectionItEndsAboutTenSecondsAfterItsReply) {
   auto program = start({"--settings-version", "1", "--greedy-orvel"});
   port_of_line(program->read_stdout_line());
   const auto printed_at = testing::Clock::now();
-  EXPECT_EQ(program->wait_exit(20s), 0);
+  EXPECT_EQ(program->wait_exit(), 0);
   const auto idle = program->ended_at() - printed_at;
   EXPECT_GE(idle, 9500ms);
   EXPECT_LE(idle, 13s);
@@ -228,7 +243,7 @@ TEST_F(StartupProgram, ASecondInstanceWaitsForAFirstOneThatIsStillStarting) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(second->running());
   write_file(port_path("77778888"), R"({"port":50123})");
-  EXPECT_EQ(second->wait_exit(5s), 0);
+  EXPECT_EQ(second->wait_exit(), 0);
   EXPECT_EQ(second->out(), "{\"port\":50123}\n");
 }
 
@@ -253,7 +268,7 @@ TEST_F(StartupProgram, ASecondInstanceGivesUpWhenNoPortFileComes) {
   auto args = start_args("bbbbcccc");
   args.push_back("--log_to_stderr");
   auto second = start(args);
-  EXPECT_EQ(second->wait_exit(15s), 101);
+  EXPECT_EQ(second->wait_exit(), 101);
   EXPECT_EQ(second->out(), "");
   EXPECT_THAT(second->err(), HasSubstr("could not read port from file: "));
   EXPECT_THAT(second->err(), HasSubstr("Corvane-dive-local is already running"));
@@ -280,7 +295,8 @@ class HeldFolderLock : public StartupProgram {
     return testing::log_lines_with(log_file_, "going on without it");
   }
   // The wait plus room for a slow start (a sanitizer on a loaded machine).
-  static constexpr auto kBound = std::chrono::milliseconds(kFolderGateWaitMilliseconds) + 30s;
+  static constexpr auto kBound =
+      std::chrono::milliseconds(kFolderGateWaitMilliseconds) + test_support::kHangGuard;
 
   std::optional<platform::LockFile> folder_lock_;
   const std::filesystem::path log_file_ = folders_.root() / "engine.log";
@@ -312,7 +328,7 @@ TEST_F(HeldFolderLock, ASecondInstanceWaitsAtItOnceWhileItWaitsForThePortFile) {
   ASSERT_EQ(warnings().size(), 1u) << "no line about the folder lock within the bound";
   std::this_thread::sleep_for(500ms);
   write_file(port_path("c1c1c1c1"), R"({"port":50123})");
-  EXPECT_EQ(second->wait_exit(10s), 0);
+  EXPECT_EQ(second->wait_exit(), 0);
   EXPECT_EQ(second->out(), "{\"port\":50123}\n");
   EXPECT_EQ(warnings().size(), 1u) << ::testing::PrintToString(warnings());
   // The retries went on at their own pace, not one per wait at the folder.
@@ -340,7 +356,7 @@ TEST_F(StartupProgram, AHeldVersionPropertiesLockHoldsAStartABoundedTime) {
   auto program = start(args, {{"HOME", home.string()}});
   // The lock stays held for the whole test.
   const std::string line = program->read_stdout_line(
-      std::chrono::milliseconds(defaults::kVersionLockWaitMilliseconds) + 30s);
+      std::chrono::milliseconds(defaults::kVersionLockWaitMilliseconds) + test_support::kHangGuard);
   ASSERT_FALSE(line.empty()) << "no port line within the bound";
   EXPECT_THAT(ask_is_enabled(port_of_line(line)), HasSubstr("Success"));
   const auto warned = testing::log_lines_with(log_file, "is still held after");
@@ -358,7 +374,7 @@ TEST_F(StartupProgram, ALockThatCannotBeTakenForAnotherReasonFailsWithCodeOne) {
   test_support::make_fifo(lock_path("ddddffff"));
   for (const char* hash : {"ddddeeee", "ddddffff"}) {
     auto program = start(start_args(hash));
-    EXPECT_EQ(program->wait_exit(10s), 1) << hash;
+    EXPECT_EQ(program->wait_exit(), 1) << hash;
     EXPECT_EQ(program->out(), "") << hash;
     EXPECT_THAT(program->err(), HasSubstr("could not take the lock")) << hash;
     EXPECT_THAT(program->err(), HasSubstr("Corvane-dive-local.lock" + std::string(hash) +
@@ -410,7 +426,7 @@ TEST_F(StartupProgram, AFifoAtOneOfItsOwnFilesHoldsNoStart) {
         std::vector<std::string>{"--settings-version", "1", "--settings", settings.string()}, env);
     started.push_back({std::move(folders), std::move(program)});
   }
-  const auto deadline = testing::Clock::now() + 2min;
+  const auto deadline = testing::Clock::now() + test_support::kHangGuard;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string name = cases[i].fifo.string();
     const auto left =
@@ -437,7 +453,7 @@ TEST_F(StartupProgram, VersionGoesToStandardErrorBeforeAnythingElseIsDone) {
     auto args = std::vector<std::string>{"--version", "--settings-version", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto program = start(args, {{"CHECK_SUPPORTED_PANIC", "1"}});
-    EXPECT_EQ(program->wait_exit(10s), 0);
+    EXPECT_EQ(program->wait_exit(), 0);
     EXPECT_EQ(program->err(), "4.240.0\n");
     EXPECT_EQ(program->out(), "");
   }
@@ -445,13 +461,13 @@ TEST_F(StartupProgram, VersionGoesToStandardErrorBeforeAnythingElseIsDone) {
 
 TEST_F(StartupProgram, CheckSupportPassesOrNamesWhatIsMissing) {
   auto pass = start({"--check-support", "--settings-version", "1"});
-  EXPECT_EQ(pass->wait_exit(10s), 0);
+  EXPECT_EQ(pass->wait_exit(), 0);
   EXPECT_EQ(pass->err(), "");
   EXPECT_EQ(pass->out(), "");
   for (const char* value : {"1", "", "0"}) {
     auto forced =
         start({"--check-support", "--settings-version", "1"}, {{"CHECK_SUPPORTED_PANIC", value}});
-    EXPECT_EQ(forced->wait_exit(10s), 1);
+    EXPECT_EQ(forced->wait_exit(), 1);
     EXPECT_EQ(forced->err(), "CHECK_SUPPORTED_PANIC=1\n");
     EXPECT_EQ(forced->out(), "");
   }
@@ -472,7 +488,7 @@ TEST_F(StartupProgram, APanicLineNamesItsSourceFileFromTheRepositoryRoot) {
   const auto path = folders_.root() / "refused.json";
   write_file(path, "{not json");
   auto program = start({"--settings-version", "1", "--settings", path.string()});
-  EXPECT_EQ(program->wait_exit(10s), 101);
+  EXPECT_EQ(program->wait_exit(), 101);
   EXPECT_THAT(
       program->err(),
       ::testing::StartsWith("thread 'main' panicked at dive/orvel_endpoints/request_runner.cpp:"));
@@ -503,7 +519,7 @@ TEST_F(StartupProgram, EachFormOfTheSettingsFileNamesTheLockAfterItsModel) {
     if (c.exit_code < 0) {
       port_of_line(program->read_stdout_line());
     } else {
-      EXPECT_EQ(program->wait_exit(10s), c.exit_code) << c.content;
+      EXPECT_EQ(program->wait_exit(), c.exit_code) << c.content;
       EXPECT_THAT(program->err(), HasSubstr("Failed to parse settings")) << c.content;
     }
     EXPECT_TRUE(std::filesystem::exists(lock_path(c.hash))) << c.content;
@@ -526,7 +542,7 @@ TEST_F(StartupProgram, ARepeatedKeyInTheSettingsFailsTheStartOnlyWhereItIsAField
   write_file(twice, R"({"version": 1, "kind": "LocalSettings", "body": )" +
                         settings_body("b0000002", "", R"("is_enabled": false, )") + "}");
   auto refused = start({"--settings-version", "1", "--settings", twice.string()});
-  EXPECT_EQ(refused->wait_exit(10s), 101);
+  EXPECT_EQ(refused->wait_exit(), 101);
   EXPECT_THAT(refused->err(), HasSubstr("Failed to set settings"));
 }
 
@@ -549,7 +565,7 @@ TEST_F(StartupProgram, SettingsFileFailuresEndWithCode101AndPrintNothing) {
     if (!c.content.empty()) write_file(path, c.content);
     auto program =
         start({"--settings-version", "1", "--settings", path.string(), "--log_to_stderr"});
-    EXPECT_EQ(program->wait_exit(10s), 101) << c.message;
+    EXPECT_EQ(program->wait_exit(), 101) << c.message;
     EXPECT_EQ(program->out(), "") << c.message;
     EXPECT_THAT(program->err(), HasSubstr(c.message));
   }
@@ -561,7 +577,7 @@ TEST_F(StartupProgram, SettingsFileFailuresEndWithCode101AndPrintNothing) {
 TEST_F(StartupProgram, SettingsVersionZeroFailsTheStartAndPrintsNothing) {
   auto program = start(
       {"--settings-version", "0", "--settings", settings_file("abcdef12"), "--log_to_stderr"});
-  EXPECT_EQ(program->wait_exit(10s), 101);
+  EXPECT_EQ(program->wait_exit(), 101);
   EXPECT_EQ(program->out(), "");
   EXPECT_THAT(program->err(), HasSubstr("Failed to start local server RoutingError { status: "
                                         "UnknownVersion"));
@@ -603,7 +619,7 @@ TEST_F(StartupProgram, TheExitSignalEndsItWithCode101) {
   port_of_line(program->read_stdout_line());
   std::filesystem::create_directories(folders_.data_folder());
   write_file(folders_.data_folder() / "exit_signal", "");
-  EXPECT_EQ(program->wait_exit(5s), 101);
+  EXPECT_EQ(program->wait_exit(), 101);
 }
 
 TEST_F(StartupProgram, AFaultyConfigurationEndsItWithMinusOneWhenAskedTo) {
@@ -612,7 +628,7 @@ TEST_F(StartupProgram, AFaultyConfigurationEndsItWithMinusOneWhenAskedTo) {
   write_file(file, "{\"a\": 1,}");
   const auto modified = std::filesystem::last_write_time(file);
   auto strict = start({"--settings-version", "1"}, {{"FAIL_ON_FAULTY_CONFIG", "true"}});
-  EXPECT_EQ(strict->wait_exit(10s), 255);
+  EXPECT_EQ(strict->wait_exit(), 255);
   EXPECT_EQ(strict->out(), "");
   // Only the exact word ends it; the faulty file is never written.
   for (const char* value : {"TRUE", "1", " true"}) {
@@ -626,7 +642,7 @@ TEST_F(StartupProgram, AFaultyConfigurationEndsItWithMinusOneWhenAskedTo) {
 TEST_F(StartupProgram, AReaderThatHasGoneAwayDoesNotStopTheEngine) {
   auto merged = folders_.environment();
   Program program(start_args("24681357"), merged, /*close_stdout_reader=*/true);
-  ASSERT_TRUE(testing::wait_until_exists(port_path("24681357"), 10s));
+  ASSERT_TRUE(testing::wait_until_exists(port_path("24681357"), test_support::kHangGuard));
   const std::string reply = read_file(port_path("24681357"));
   EXPECT_THAT(ask_is_enabled(port_of_line(reply + "\n")), HasSubstr("Success"));
   EXPECT_TRUE(program.running());

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/cpu_model/user_thread/cpu_context_evaluator.h"
 #include "dive/cpu_model/user_thread/cpu_loop.h"
@@ -47,11 +48,11 @@ class Replies {
       changed_.notify_all();
     };
   }
-  // The first tree after `after` replies, none after a generous deadline.
+  // The first tree after `after` replies; none only after a hang.
   std::optional<Tagged<Inform>> wait_inform(std::size_t after = 0) {
     std::unique_lock lock(mutex_);
     std::optional<Tagged<Inform>> found;
-    changed_.wait_for(lock, 30s, [&] {
+    changed_.wait_for(lock, test_support::kHangGuard, [&] {
       for (std::size_t i = after; i < replies_.size(); ++i) {
         if (auto* inform = std::get_if<Tagged<Inform>>(&replies_[i])) {
           found = *inform;
@@ -85,8 +86,9 @@ class Milestones {
   }
   bool wait(EngineMilestone m) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(
-        lock, 30s, [&] { return std::find(seen_.begin(), seen_.end(), m) != seen_.end(); });
+    return changed_.wait_for(lock, test_support::kHangGuard, [&] {
+      return std::find(seen_.begin(), seen_.end(), m) != seen_.end();
+    });
   }
 
  private:
@@ -304,7 +306,9 @@ TEST(CompatForwarder, WithTheFoldGoneTheNextStateLogsTwoLinesAndTheForwardEnds) 
                                          std::move(rx)});
   });
   ASSERT_TRUE(compat_tx.send({editor_state({198, 5}), Tag{0}}));
-  auto deadline = Clock::now() + 30s;
+  // The search of the planted model comes first: far longer under a sanitizer
+  // on a busy machine.
+  auto deadline = Clock::now() + test_support::kHangGuard;
   while (refused.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_GT(refused.load(), 0);
   // Every later state is handed over until the fold has gone; then the

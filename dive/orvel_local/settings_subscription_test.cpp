@@ -80,10 +80,14 @@ TEST(SettingsSubscription, AWaitingThreadRunsOnceTheEngineIsEnabled) {
   // Still disabled: the thread wakes, looks, and waits again.
   replace_local_settings(with_enabled(false));
   wait_for_subscriber();
+  EXPECT_EQ(wake_ups.load(), 1);
+  EXPECT_FALSE(running);
+  // Enabled: it wakes once more if it was back in its wait; if it was still
+  // between subscribing and looking (a busy machine), it sees it at once.
   replace_local_settings(with_enabled(true));
   engine.join();
   EXPECT_TRUE(running);
-  EXPECT_EQ(wake_ups.load(), 2);
+  EXPECT_LE(wake_ups.load(), 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/corvane_http_api/config.h"
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
@@ -106,7 +107,7 @@ class Acks {
   // The next `ids.size()` acknowledgements are exactly `ids`, in order.
   void expect(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
-      auto ack = acks_.recv_timeout(10s);
+      auto ack = acks_.recv_timeout(test_support::kHangGuard);
       ASSERT_TRUE(ack && ack->has_value());
       EXPECT_EQ(ack->value(), id);
     }
@@ -114,7 +115,7 @@ class Acks {
   // Passes over every acknowledgement until `id`'s; false when it does not come.
   bool skip_through(const std::string& id) {
     for (;;) {
-      auto ack = acks_.recv_timeout(30s);
+      auto ack = acks_.recv_timeout(test_support::kHangGuard);
       if (!ack) return false;
       if (ack->has_value() && ack->value() == id) return true;
     }
@@ -136,10 +137,11 @@ class Recorder {
       return std::expected<void, AnalyticsError>();
     });
   }
-  // Waits (bounded) until `count` events of this kind arrived.
+  // Waits until `count` events of this kind arrived; false only after a hang.
   bool wait_for_kind(const std::string& kind, std::size_t count = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return count_locked(kind) >= count; });
+    return changed_.wait_for(lock, test_support::kHangGuard,
+                             [&] { return count_locked(kind) >= count; });
   }
   std::vector<OutgoingEvent> of_kind(const std::string& kind) {
     std::lock_guard lock(mutex_);
@@ -702,7 +704,8 @@ void the_token_source_is_given_the_stop_deadline() {
   analytics_event::publish_analytics_event(AnalyticsEvent("sq-source-at-work"));
   {
     std::unique_lock lock(seen->mutex);
-    ASSERT_TRUE(seen->changed.wait_for(lock, 10s, [&] { return seen->waiting; }));
+    ASSERT_TRUE(
+        seen->changed.wait_for(lock, test_support::kHangGuard, [&] { return seen->waiting; }));
   }
   analytics_event::publish_analytics_event(AnalyticsEvent("sq-queued"));
   const auto stop_began = Clock::now();

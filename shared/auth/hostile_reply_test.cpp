@@ -13,6 +13,7 @@
 #include "base/analytics-event/publish.h"
 #include "base/platform/process_info.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/net/raw_server.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
@@ -68,14 +69,20 @@ std::optional<T> ends_within(std::chrono::seconds limit, std::function<T()> call
 }
 
 // Waits `head_delay`, sends a head, then the body spread over `body_time`.
+// Each byte is due at its own point of that time, so that late wake-ups on a
+// busy machine do not add up over the bytes.
 RawServer::Handler slow_reply(std::chrono::milliseconds head_delay, std::string body,
                               std::chrono::milliseconds body_time) {
   return [=](RawConnection& c) {
     if (!c.read_request_head() || !c.pause(head_delay)) return;
     if (!c.send(test_support::http_head(body.size(), "Content-Type: application/json\r\n"))) return;
-    const auto step = body_time / static_cast<long>(body.size());
-    for (char byte : body) {
-      if (!c.pause(step) || !c.send(std::string_view(&byte, 1))) return;
+    const auto began = std::chrono::steady_clock::now();
+    const auto size = static_cast<long>(body.size());
+    for (long i = 0; i < size; ++i) {
+      const auto due = began + body_time * (i + 1) / size;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          due - std::chrono::steady_clock::now());
+      if (!c.pause(std::max(left, 0ms)) || !c.send(std::string_view(&body[i], 1))) return;
     }
   };
 }
@@ -100,8 +107,8 @@ TEST(TokenServiceCalls, EndWithinTheirTimeOutAndCapWhateverTheReply) {
        RawServer::reply(test_support::http_head(bomb.size(), "Content-Encoding: gzip\r\n") + bomb),
        "the body is larger than 16777216 bytes", 10s},
       {"stall", RawServer::stall(), "no final response head within 1000 ms"},
-      // The head and the body each have their own time: 1.4 s in all passes.
-      {"slow head, then a slow body", slow_reply(700ms, kGoodToken, 700ms), ""},
+      // The head and the body each have their own time: 1.2 s in all passes.
+      {"slow head, then a slow body", slow_reply(600ms, kGoodToken, 600ms), ""},
   };
   using Call = std::function<std::optional<std::string>(SignIn&)>;
   const std::vector<std::pair<const char*, Call>> calls = {
@@ -263,7 +270,7 @@ TEST(TokenServiceCalls, AnErrorReplyReachesTheLogAndTheEventCut) {
 
   std::optional<analytics_event::AnalyticsEvent> failed;
   while (!failed) {
-    auto item = events.recv_timeout(10s);
+    auto item = events.recv_timeout(test_support::kHangGuard);
     ASSERT_TRUE(item) << "no \"Post Id Token Failed\" event";
     if (item->has_value() && item->value().kind == "Post Id Token Failed") failed = item->value();
   }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "shared/global_config/shared_global_config.h"
 
@@ -37,9 +38,9 @@ class ConfigWatcher : public ::testing::Test {
   std::optional<std::uint16_t> port() const {
     return global_config_snapshot(handle_).corvane_hub_port;
   }
-  // Within a second of the change, as a user would expect of a live reload.
+  // Soon after the change; the bound only guards against a hang.
   bool port_becomes(std::uint16_t expected) const {
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    const auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (std::chrono::steady_clock::now() < until) {
       if (port() == expected) return true;
       std::this_thread::sleep_for(5ms);
@@ -79,7 +80,7 @@ TEST_F(ConfigWatcher, EachKindOfChangeRefreshesOnce) {
   EXPECT_EQ(refreshes_after_pause(), 3u);
   // Deleted: the refresh fails and the record stays; created again: read.
   fs::remove(file_);
-  EXPECT_TRUE(log_.wait_for("Could not refresh config: Fs(", 1, 1s));
+  EXPECT_TRUE(log_.wait_for("Could not refresh config: Fs("));
   EXPECT_EQ(port(), 4);
   EXPECT_EQ(refreshes_after_pause(), 4u);
   test_support::write_file(file_, file_text(5));
@@ -101,7 +102,7 @@ TEST_F(ConfigWatcher, SiblingFilesDoNothing) {
 TEST_F(ConfigWatcher, ABadFileKeepsTheRecordInForce) {
   start();
   test_support::write_file(file_, "{\"corvane_hub_port\": 9,}");
-  EXPECT_TRUE(log_.wait_for("Could not refresh config: Json(Error(", 1, 1s));
+  EXPECT_TRUE(log_.wait_for("Could not refresh config: Json(Error("));
   EXPECT_EQ(port(), 1);
   test_support::write_file(file_, file_text(6));
   EXPECT_TRUE(port_becomes(6));

@@ -17,6 +17,7 @@
 
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/panic_catcher.h"
 #include "dive/orvel_endpoints/local/server.h"
 #include "dive/orvel_endpoints/local/test_support.h"
@@ -227,7 +228,10 @@ void ask_big_reply_through_small_window(LineClient& client) {
 
 TEST(Connections, APeerThatNeverReadsBlocksNothingAndIsDroppedInTime) {
   CapturedLog log;
-  TestServer server = server_with_write_timeout(std::chrono::milliseconds(2000));
+  // The reader below has the same time for its 16 MiB: 0.1-0.7 s when
+  // quiet, up to 4 s on a busy machine under a sanitizer. The stuck peer
+  // goes only after it.
+  TestServer server = server_with_write_timeout(std::chrono::seconds(10));
   LineClient stuck(server.port());
   ask_big_reply_through_small_window(stuck);
 
@@ -281,7 +285,8 @@ TEST(Connections, APeerThatReadsTooSlowlyIsDroppedAtTheReplysDeadline) {
   // waits long; reading the whole 16 MiB this way would take minutes.
   std::size_t received = 0;
   bool ended = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Making the large reply took over 20 s under a sanitizer on a busy machine.
+  const auto give_up = std::chrono::steady_clock::now() + test_support::kHangGuard;
   char buffer[4096];
   while (!ended && std::chrono::steady_clock::now() < give_up) {
     auto n = platform::receive_some(slow.socket(), buffer);

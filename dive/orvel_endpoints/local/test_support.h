@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/platform/socket.h"
+#include "base/test_support/hang_guard.h"
 #include "dive/orvel_endpoints/local/bridge.h"
 
 namespace orvel_endpoints::local::testing {
@@ -23,7 +24,7 @@ class LineClient {
     EXPECT_TRUE(socket) << socket.error().text();
     if (socket) socket_ = std::move(*socket);
     // A safety net for a broken server; tests never rely on it.
-    (void)platform::set_receive_timeout(socket_, std::chrono::seconds(20));
+    (void)platform::set_receive_timeout(socket_, test_support::kHangGuard);
   }
 
   void send(std::string_view bytes) {
@@ -69,7 +70,7 @@ class LineClient {
 
 // Polls `condition` until it holds or `timeout` passes; gives the last answer.
 inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = test_support::kHangGuard) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return condition();
