@@ -1,4 +1,5 @@
 #include "base/async_world/event_bus.h"
+#include "base/test_support/hang_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,7 @@ TEST(AsyncSubscription, SeesTheEndMarkOfAClosedTopic) {
     });
   }
   auto f = end.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(test_support::kHangGuard), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/platform/file_lock.h"
 #include "base/platform/process_info.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 
 namespace platform {
@@ -192,7 +193,7 @@ TEST(OpenKinds, OnlyARegularFileOpensAndNoOpenWaits) {
       }).detach();
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t k = 0; k < kKinds; ++k) {
       const std::string cell = std::string(rows[r].way) + " of a " + kinds[k];

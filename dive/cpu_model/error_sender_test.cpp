@@ -8,6 +8,7 @@
 #include "base/analytics-event/publish.h"
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/panic_catcher.h"
 #include "dive/cpu_model/testing/alpha_events.h"
 
@@ -75,7 +76,7 @@ TEST(ErrorSender, OnlyAlphaUsersGetAnEventWithLenKAndVInOrder) {
   { auto gone = std::move(tx); }
   sender.join();  // the loop ends once every sender is gone
 
-  auto event = events.recv_timeout(5s);
+  auto event = events.recv_timeout(test_support::kHangGuard);
   ASSERT_TRUE(event && event->has_value());
   EXPECT_EQ(event->value().kind, "OutOfRangeError");
   EXPECT_FALSE(event->value().flush_blocking);
@@ -118,7 +119,7 @@ TEST(ErrorSender, ReportsGoThroughTheProcessWideSenderWithTheInstalledReader) {
   report_out_of_range({5, 4, 4});
   report_out_of_range({6, 4, 4});
   for (std::uint64_t len : {5u, 6u}) {
-    auto event = events.recv_timeout(5s);
+    auto event = events.recv_timeout(test_support::kHangGuard);
     ASSERT_TRUE(event && event->has_value());
     EXPECT_EQ(event->value().kind, "OutOfRangeError");
     EXPECT_EQ(*event->value().properties.find("len"), len);

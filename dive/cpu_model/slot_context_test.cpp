@@ -7,6 +7,7 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/panic/panic.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/panic_catcher.h"
 #include "dive/cpu_model/error_sender.h"
 #include "dive/cpu_model/testing/alpha_events.h"
@@ -306,7 +307,7 @@ TEST_F(SlotContextTest, AShortValueCacheFailsWithOutOfRangeAndReportsTheSizes) {
   auto cut = truncate_slot_caches(m, 0, 3);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind(), ErrorKind::OutOfRange);
-  auto event = events.recv_timeout(5s);
+  auto event = events.recv_timeout(test_support::kHangGuard);
   ASSERT_TRUE(event && event->has_value());
   EXPECT_EQ(event->value().kind, "OutOfRangeError");
   EXPECT_EQ(event->value().properties.to_json().dump(), R"({"len":48,"k":64,"v":32})");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json/reader.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
@@ -102,7 +103,7 @@ TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
 
   const std::string wanted =
       std::string("/api/models-unified/model-") + kHash + "/download-information";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
   std::optional<test_support::SeenRequest> asked;
   while (!asked && std::chrono::steady_clock::now() < deadline) {
     for (const auto& r : service.requests()) {
@@ -135,7 +136,7 @@ TEST(ModelsServiceProgram, ARefusedRedirectsAddressEntersTheLogCut) {
 
   const std::string refused = "refused to follow a redirect from https to http (";
   std::vector<std::string> lines;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
   while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     lines = testing::log_lines_with(log_file, refused);
@@ -261,7 +262,7 @@ TEST(ModelsServiceProgram, AServersBytesEnterLogsAndRepliesValidAndCut) {
     ASSERT_TRUE(started);
 
     // Generous: only a fault waits this long.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
     for (const Logged& logged : c.logged) {
       std::vector<std::string> lines;
       while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -352,7 +353,7 @@ TEST(ModelsServiceProgram, AnOverrideThatIsNoUrlMeansNoWebCall) {
     const std::string answered_locally =
         "Failed to get download information from API. Error: no web API base address";
     std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (log.find(answered_locally) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);

@@ -81,7 +81,7 @@ class WatchdogProgram : public ::testing::Test {
     return result;
   }
   bool wait_for_starts(std::size_t count) const {
-    return wait_until([&] { return starts().size() >= count; }, 20s);
+    return wait_until([&] { return starts().size() >= count; });
   }
 
   // The keep-alive files in the monitoring folder.
@@ -149,7 +149,7 @@ TEST_F(WatchdogProgram, StartsTheWatchdogBesideItAndStampsOnEachRequest) {
   const auto before = now_ms();
   LineClient client(port);
   EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"), HasSubstr("Success"));
-  ASSERT_TRUE(wait_until([&] { return !test_support::read_file(files[0]).empty(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !test_support::read_file(files[0]).empty(); }));
   const std::string stamp = test_support::read_file(files[0]);
   ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{13})"))) << stamp;
   EXPECT_GE(std::stoll(stamp), before);
@@ -210,7 +210,7 @@ TEST_F(WatchdogProgram, AWatchdogThatEndedIsStartedAgainByTheNextRequest) {
   auto engine = start_engine({}, false, /*lifetime_ms=*/0);
   const std::uint16_t port = port_of(*engine);
   ASSERT_TRUE(wait_for_starts(1));
-  ASSERT_TRUE(wait_until([&] { return !alive(starts()[0].pid); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !alive(starts()[0].pid); }));
   LineClient client(port);
   EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"), HasSubstr("Success"));
   ASSERT_TRUE(wait_for_starts(2));

@@ -11,6 +11,7 @@
 #include "base/corvane_http_api/config.h"
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "shared/auth/testing/fake_token_service.h"
 #include "shared/http_requests/shared_client.h"
@@ -46,7 +47,7 @@ std::vector<std::string> published(async_world::BlockingSubscription<AnalyticsEv
   const std::string marker = "test-marker-" + std::to_string(++markers);
   analytics_event::publish_analytics_event(AnalyticsEvent(marker));
   std::vector<std::string> out;
-  while (auto item = events.recv_timeout(10s)) {
+  while (auto item = events.recv_timeout(test_support::kHangGuard)) {
     if (!item->has_value()) continue;
     const AnalyticsEvent& event = item->value();
     if (event.kind == marker) break;
@@ -93,13 +94,13 @@ struct Rig {
   async_world::Receiver<std::optional<AuthenticatedUser>> subscribe() {
     auto [tx, rx] = async_world::unbounded_channel<std::optional<AuthenticatedUser>>();
     sign_in().wait_for_user_change(std::move(tx));
-    EXPECT_TRUE(rx.recv_timeout(10s));
+    EXPECT_TRUE(rx.recv_timeout(test_support::kHangGuard));
     return std::move(rx);
   }
   // The next change's user; fails the test when none comes.
   std::optional<AuthenticatedUser> next(
       const async_world::Receiver<std::optional<AuthenticatedUser>>& changes) {
-    auto item = changes.recv_timeout(10s);
+    auto item = changes.recv_timeout(test_support::kHangGuard);
     EXPECT_TRUE(item) << "no change came";
     return item ? *item : std::nullopt;
   }
@@ -471,9 +472,9 @@ TEST_F(SignInTest, AnUnreachableServiceLeavesTheOldTokenWithoutALogLine) {
   SignIn unreachable(std::move(env));
   auto [tx, rx] = async_world::unbounded_channel<std::optional<AuthenticatedUser>>();
   unreachable.wait_for_user_change(std::move(tx));
-  ASSERT_TRUE(rx.recv_timeout(10s));
+  ASSERT_TRUE(rx.recv_timeout(test_support::kHangGuard));
   unreachable.send_to_writer(credentials("old", kNow - 7200));
-  ASSERT_TRUE(rx.recv_timeout(10s));
+  ASSERT_TRUE(rx.recv_timeout(test_support::kHangGuard));
   log_.clear();
   EXPECT_EQ(unreachable.current_user_credentials()->token, "old");
   EXPECT_THAT(log_.lines(), IsEmpty());
@@ -517,7 +518,7 @@ TEST_F(SignInTest, SubscribersGetEveryChangeInOrderAndADroppedOneStopsNobody) {
   EXPECT_EQ(next(changes)->token, "c");
   auto [late_tx, late_rx] = async_world::unbounded_channel<std::optional<AuthenticatedUser>>();
   sign_in().wait_for_user_change(std::move(late_tx));
-  EXPECT_EQ((*late_rx.recv_timeout(10s))->token, "c");
+  EXPECT_EQ((*late_rx.recv_timeout(test_support::kHangGuard))->token, "c");
 }
 
 TEST_F(SignInTest, ASubscriptionDuringChangesEndsAtTheLastOne) {
@@ -534,7 +535,7 @@ TEST_F(SignInTest, ASubscriptionDuringChangesEndsAtTheLastOne) {
     auto later = t.subscribe();
     t.sign_in().send_to_writer(credentials("end", kNow));
     for (bool ended = false; !ended;) {
-      auto item = later.recv_timeout(10s);
+      auto item = later.recv_timeout(test_support::kHangGuard);
       ASSERT_TRUE(item);
       ended = *item && (*item)->token == "end";
     }

@@ -12,6 +12,7 @@
 #include "base/corvane_http_api/config.h"
 #include "base/mock_fs/file_system.h"
 #include "base/system_util/machine.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/temp_dir.h"
@@ -94,7 +95,7 @@ TEST(EnrichedEvent, CarriesTheBasicAndConfigurationPropertiesInOrderToTheEndpoin
   const std::string id = event.id;
   analytics_event::publish_analytics_event(std::move(event));
   for (;;) {
-    auto ack = acks.recv_timeout(30s);
+    auto ack = acks.recv_timeout(test_support::kHangGuard);
     ASSERT_TRUE(ack && ack->has_value()) << "no acknowledgement";
     if (ack->value() == id) break;
   }

@@ -9,6 +9,7 @@
 #include "base/test_support/captured_log.h"
 #include "base/test_support/env_scope.h"
 #include "base/test_support/faulty_file_system.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "shared/global_config/features.h"
 
@@ -173,7 +174,7 @@ TEST_F(LoadGlobalConfig, ABrowserThatCannotStartIsLoggedAndReported) {
   EXPECT_TRUE(
       log_.has_line("ERROR global_config::global_config Failed to open web browser: No "
                     "such file or directory (os error 2)"));
-  auto item = events.recv_timeout(5s);
+  auto item = events.recv_timeout(test_support::kHangGuard);
   ASSERT_TRUE(item && item->has_value());
   const auto& event = item->value();
   EXPECT_EQ(event.kind, "Failed to open browser");

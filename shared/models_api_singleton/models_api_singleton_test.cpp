@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "base/test_support/temp_home.h"
 #include "shared/auth/testing/fake_token_service.h"
@@ -83,7 +84,7 @@ class SingletonTest : public ::testing::Test {
     return env;
   }
   bool updated(std::size_t count) {
-    return log_.wait_for("Updated models API access token of user: ", count, 30s);
+    return log_.wait_for("Updated models API access token of user: ", count);
   }
 
   test_support::CapturedLog log_;
@@ -106,7 +107,7 @@ TEST_F(SingletonTest, ModelRequestsCarryTheSignedInUsersTokenUntilSignOut) {
     auto [tx, rx] = async_world::unbounded_channel<std::optional<AuthenticatedUser>>();
     sign_in_->wait_for_user_change(std::move(tx));
     for (bool in = false; !in;) {
-      auto user = rx.recv_timeout(10s);
+      auto user = rx.recv_timeout(test_support::kHangGuard);
       ASSERT_TRUE(user);
       in = user->has_value();
     }
@@ -131,7 +132,7 @@ TEST_F(SingletonTest, ModelRequestsCarryTheSignedInUsersTokenUntilSignOut) {
     // so is the header.
     tokens_.answer_expired();
     ASSERT_TRUE(ticker_->tick());
-    ASSERT_TRUE(log_.wait_for("Updated models API access token of user: <no user>", 1, 30s));
+    ASSERT_TRUE(log_.wait_for("Updated models API access token of user: <no user>"));
     EXPECT_EQ(models_.authorizations().back(), "");
     EXPECT_TRUE(fs::exists(config_ / kCacheDirName / "models.json"))
         << ::testing::PrintToString(log_.lines());
@@ -145,7 +146,7 @@ TEST_F(SingletonTest, ModelRequestsCarryTheSignedInUsersTokenUntilSignOut) {
 
 TEST_F(SingletonTest, WithNobodySignedInTheClientHasNoTokenAndTheLineSaysSo) {
   ModelsApiSingleton singleton(environment());
-  ASSERT_TRUE(log_.wait_for("Updated models API access token of user: <no user>", 1, 30s));
+  ASSERT_TRUE(log_.wait_for("Updated models API access token of user: <no user>"));
   for (const std::string& authorization : models_.authorizations()) EXPECT_EQ(authorization, "");
 }
 
@@ -242,7 +243,7 @@ TEST(ProcessSingleton, IsMadeOnTheFirstCallsFileSystemAndRefusesAnother) {
 
   auto made = process_models_api(*first);
   ASSERT_TRUE(made.has_value());
-  ASSERT_TRUE(log.wait_for("Updated models API access token of user: <no user>", 1, 30s));
+  ASSERT_TRUE(log.wait_for("Updated models API access token of user: <no user>"));
   auto again = process_models_api(*first);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *made);

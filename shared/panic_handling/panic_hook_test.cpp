@@ -12,6 +12,7 @@
 #include "base/analytics-event/publish.h"
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "shared/analytics/send_queue.h"
 
 namespace panic_handling {
@@ -62,7 +63,7 @@ TEST(PanicHook, LogsWithBacktracePublishesThenStopsTheSender) {
   bool event_was_queued_at_stop = false;
   // The stop sees the panic event already published (the bridge may still be carrying it).
   PanicReporter waiting([&] {
-    auto item = events.recv_timeout(5s);
+    auto item = events.recv_timeout(test_support::kHangGuard);
     event_was_queued_at_stop =
         item && item->has_value() && item->value().kind == "process-panicked";
   });
@@ -105,7 +106,7 @@ TEST(PanicHook, WithLoggingOffNothingIsLoggedButTheEventAndTextRemain) {
   reporter.report(info("quiet", true, 8));
   EXPECT_TRUE(log.lines().empty());
   for (int i = 0; i < 2; ++i) {
-    auto item = events.recv_timeout(5s);
+    auto item = events.recv_timeout(test_support::kHangGuard);
     ASSERT_TRUE(item && item->has_value());
     EXPECT_EQ(item->value().kind, "process-panicked");
   }

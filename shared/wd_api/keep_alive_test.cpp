@@ -188,7 +188,7 @@ TEST_F(BarkLoop, AWatchdogThatCannotStartLeavesNoStampAndTheFileUnlocked) {
   config_.watchdog_path = (folders_.config() / "WD-Corvane.exe").string();
   auto client = spawn();
   bark(client);
-  ASSERT_TRUE(log_.wait_for("Failed to bark", 1, 20s));
+  ASSERT_TRUE(log_.wait_for("Failed to bark"));
   EXPECT_TRUE(
       log_.has_line("ERROR watchdog_api::wd_client Failed to bark: watchdog client "
                     "failed with error: No such file or directory (os error 2)"));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/platform/process.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
 
@@ -39,7 +40,7 @@ TEST_P(ExitSignalProbe, ARealChangeRunsTheExitHooksAndEndsWith101) {
   command.env = {{"CORVANE_DATA_LOCATION", root.string()}};
   test_support::RunningProgram probe(std::move(command));
   ASSERT_EQ(probe.start_error(), "");
-  ASSERT_EQ(probe.read_stdout_line(10s), "ready\n");
+  ASSERT_EQ(probe.read_stdout_line(), "ready\n");
 
   switch (c.change) {
     case Change::Create: test_support::write_file(signal, "x"); break;
@@ -47,7 +48,7 @@ TEST_P(ExitSignalProbe, ARealChangeRunsTheExitHooksAndEndsWith101) {
     case Change::Delete: fs::remove(signal); break;
   }
 
-  auto status = probe.wait(10s);
+  auto status = probe.wait(test_support::kHangGuard);
   ASSERT_TRUE(status) << "the probe did not end";
   EXPECT_EQ(status->code, 101);
   // The sender's hook ran first and sent what was queued; then the next hook.

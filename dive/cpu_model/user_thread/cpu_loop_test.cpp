@@ -7,6 +7,7 @@
 
 #include "base/analytics-event/publish.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/panic_catcher.h"
 #include "dive/cpu_model/error_sender.h"
 #include "dive/cpu_model/forward.h"
@@ -176,7 +177,7 @@ TEST(CpuLoop, OnlyAFailedCacheCutBecomesAnOutOfRangeEvent) {
   CpuWorkItem again = work(p, {4});
   EXPECT_EQ(worker({&again}).error().kind(), ErrorKind::OutOfRange);
 
-  auto event = events.recv_timeout(5s);
+  auto event = events.recv_timeout(test_support::kHangGuard);
   error_sender::set_global_config_reader(nullptr);
   ASSERT_TRUE(event && event->has_value());
   EXPECT_EQ(event->value().kind, "OutOfRangeError");
@@ -248,7 +249,7 @@ TEST(CpuThread, AChunkThenThreeBeamsThroughTheSchedulerScoreLikeSeparateEvaluati
     r.still_wanted = [] { return true; };
     r.on_done = OnDone([&answer](WorkOutputs o) { answer.set_value(std::move(o)); });
     EXPECT_TRUE(tx.send(std::move(r)).has_value());
-    EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.wait_for(test_support::kHangGuard), std::future_status::ready);
     return got.get();
   };
   auto chunk = ask({work({}, prefix)}, 0);

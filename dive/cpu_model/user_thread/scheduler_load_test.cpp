@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/test_support/hang_guard.h"
 #include "dive/cpu_model/user_thread/query_scheduler.h"
 #include "dive/cpu_model/user_thread/testing/test_support.h"
 
@@ -183,7 +184,7 @@ TEST(SchedulerUnderLoad, ProducersAtFullSpeedGetEveryRequestEndedOnceAndTheGauge
   for (auto& t : producers) t.join();
 
   auto finished = scheduler_done.get_future();
-  if (finished.wait_for(20s) != std::future_status::ready) {
+  if (finished.wait_for(test_support::kHangGuard) != std::future_status::ready) {
     std::fprintf(stderr, "the scheduler did not finish: deadlock\n");
     std::abort();
   }
