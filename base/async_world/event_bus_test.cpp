@@ -1,5 +1,4 @@
 #include "base/async_world/event_bus.h"
-#include "base/test_support/hang_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/test_support/hang_guard.h"
 
 namespace async_world {
 namespace {

@@ -21,7 +21,7 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
       // form stays valid UTF-8: a cut character, a lone continuation byte, a
       // byte that UTF-8 never uses, an overlong form and a UTF-16 surrogate.
       {"x\xE2\x82", "\"x\\x{e2}\\x{82}\""},
-      {"\x80" "a", "\"\\x{80}a\""},
+      {"\x80z", "\"\\x{80}z\""},
       {"\xFF\xC0\xAF", "\"\\x{ff}\\x{c0}\\x{af}\""},
       {"\xED\xA0\x80", "\"\\x{ed}\\x{a0}\\x{80}\""},
       {"\xE2\x82\xAC\xE2\x82", "\"\xE2\x82\xAC\\x{e2}\\x{82}\""},
