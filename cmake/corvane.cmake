@@ -86,7 +86,7 @@ function(corvane_component target)
     endif()
     add_dependencies(all_tests ${target}_test)
     # A hang guard, not a measure: the heaviest test (a hundred 8 MiB lines
-    # to a program under ThreadSanitizer) took 430 s and more on a busy machine.
+    # to a program under ThreadSanitizer) took 640 s on a busy machine.
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 1200 ENVIRONMENT "CORVANE_IN_TEST=1" LABELS ${target})
   endif()
