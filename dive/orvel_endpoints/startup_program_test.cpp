@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -135,14 +137,22 @@ TEST_F(StartupProgram, OfStartsAtTheSameMomentExactlyOneServesAndTheOthersGiveIt
     std::vector<std::unique_ptr<Program>> programs;
     const auto args = start_args(hash);
     for (int i = 0; i < 4; ++i) programs.push_back(start(args));
-    std::vector<std::string> lines{programs[0]->read_stdout_line()};
-    const std::uint16_t port = port_of_line(lines[0]);
-    // An open connection keeps the one that serves from ending on its own
-    // while idle, however long the others take on a busy machine.
-    local::testing::LineClient editor(port);
-    for (std::size_t i = 1; i < programs.size(); ++i) {
-      lines.push_back(programs[i]->read_stdout_line());
+    // A connection opened at the first line keeps the one that serves from
+    // ending on its own while idle, however long the others take on a busy
+    // machine.
+    std::vector<std::string> lines(programs.size());
+    std::mutex mutex;
+    std::optional<local::testing::LineClient> editor;
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      readers.emplace_back([&, i] {
+        lines[i] = programs[i]->read_stdout_line();
+        std::lock_guard lock(mutex);
+        if (!editor && !lines[i].empty()) editor.emplace(port_of_line(lines[i]));
+      });
     }
+    for (auto& t : readers) t.join();
+    const std::uint16_t port = port_of_line(lines[0]);
     EXPECT_NE(port, 1);
     for (const auto& l : lines) EXPECT_EQ(l, lines[0]);
     // The others end once they have given the port, however long that takes
@@ -387,8 +397,8 @@ TEST_F(StartupProgram, ALockThatCannotBeTakenForAnotherReasonFailsWithCodeOne) {
 // for as long as no other process opens it. Each is taken as a file that
 // cannot be opened and goes that file's way: the version property is written
 // without its lock, or replaces the FIFO; the configuration is the default;
-// the install time is written anew. The starts run side by side, and the
-// bound is far above the time a start takes.
+// the install time is written anew. The starts run side by side, so that
+// old code fails after one hang guard rather than four.
 TEST_F(StartupProgram, AFifoAtOneOfItsOwnFilesHoldsNoStart) {
   namespace fs = std::filesystem;
   const fs::path properties = "data/Corvane/defaults/version_4.240.0_properties.prefs.json";
@@ -426,17 +436,31 @@ TEST_F(StartupProgram, AFifoAtOneOfItsOwnFilesHoldsNoStart) {
         std::vector<std::string>{"--settings-version", "1", "--settings", settings.string()}, env);
     started.push_back({std::move(folders), std::move(program)});
   }
-  const auto deadline = testing::Clock::now() + test_support::kHangGuard;
+  // Each program is asked as soon as its port line comes: one left waiting
+  // while the others are asked would end on its own idle time.
+  struct Answer {
+    std::string line;
+    std::string reply;
+  };
+  std::vector<Answer> answers(cases.size());
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    askers.emplace_back([&, i] {
+      answers[i].line = started[i].program->read_stdout_line();
+      if (answers[i].line.empty()) return;
+      if (const std::uint16_t port = port_of_line(answers[i].line)) {
+        answers[i].reply = ask_is_enabled(port);
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string name = cases[i].fifo.string();
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - testing::Clock::now());
-    const std::string line = started[i].program->read_stdout_line(std::max(left, 0ms));
-    if (line.empty()) {
+    if (answers[i].line.empty()) {
       ADD_FAILURE() << name << ": no port line within the bound";
       continue;
     }
-    EXPECT_THAT(ask_is_enabled(port_of_line(line)), HasSubstr("Success")) << name;
+    EXPECT_THAT(answers[i].reply, HasSubstr("Success")) << name;
     if (!cases[i].written) continue;
     const fs::path written = started[i].folders->root() / *cases[i].written;
     // Read only a regular file: reading a FIFO would wait.
