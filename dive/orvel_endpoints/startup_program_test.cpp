@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -84,6 +85,23 @@ class StartupProgram : public ::testing::Test {
     auto p = lock_path(hash);
     return p.parent_path() / (p.filename().string() + ".data");
   }
+  // Reads each program's first line in a thread of its own and hands it to
+  // `on_line` at once: a program that has printed its line ends on its own
+  // idle time unless someone connects, however long the others take.
+  static std::vector<std::string> read_lines_side_by_side(
+      const std::vector<Program*>& programs,
+      const std::function<void(std::size_t, const std::string&)>& on_line) {
+    std::vector<std::string> lines(programs.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      readers.emplace_back([&, i] {
+        lines[i] = programs[i]->read_stdout_line();
+        if (!lines[i].empty()) on_line(i, lines[i]);
+      });
+    }
+    for (auto& t : readers) t.join();
+    return lines;
+  }
   static std::string ask_is_enabled(std::uint16_t port) {
     local::testing::LineClient client(port);
     return client.ask(R"({"version":1,"kind":"IsEnabled","body":{"full_filename":"a.py"}})");
@@ -138,20 +156,15 @@ TEST_F(StartupProgram, OfStartsAtTheSameMomentExactlyOneServesAndTheOthersGiveIt
     const auto args = start_args(hash);
     for (int i = 0; i < 4; ++i) programs.push_back(start(args));
     // A connection opened at the first line keeps the one that serves from
-    // ending on its own while idle, however long the others take on a busy
-    // machine.
-    std::vector<std::string> lines(programs.size());
+    // ending on its own while idle.
     std::mutex mutex;
     std::optional<local::testing::LineClient> editor;
-    std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < programs.size(); ++i) {
-      readers.emplace_back([&, i] {
-        lines[i] = programs[i]->read_stdout_line();
-        std::lock_guard lock(mutex);
-        if (!editor && !lines[i].empty()) editor.emplace(port_of_line(lines[i]));
-      });
-    }
-    for (auto& t : readers) t.join();
+    std::vector<Program*> readers;
+    for (auto& p : programs) readers.push_back(p.get());
+    const auto lines = read_lines_side_by_side(readers, [&](std::size_t, const std::string& line) {
+      std::lock_guard lock(mutex);
+      if (!editor) editor.emplace(port_of_line(line));
+    });
     const std::uint16_t port = port_of_line(lines[0]);
     EXPECT_NE(port, 1);
     for (const auto& l : lines) EXPECT_EQ(l, lines[0]);
@@ -436,31 +449,20 @@ TEST_F(StartupProgram, AFifoAtOneOfItsOwnFilesHoldsNoStart) {
         std::vector<std::string>{"--settings-version", "1", "--settings", settings.string()}, env);
     started.push_back({std::move(folders), std::move(program)});
   }
-  // Each program is asked as soon as its port line comes: one left waiting
-  // while the others are asked would end on its own idle time.
-  struct Answer {
-    std::string line;
-    std::string reply;
-  };
-  std::vector<Answer> answers(cases.size());
-  std::vector<std::thread> askers;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    askers.emplace_back([&, i] {
-      answers[i].line = started[i].program->read_stdout_line();
-      if (answers[i].line.empty()) return;
-      if (const std::uint16_t port = port_of_line(answers[i].line)) {
-        answers[i].reply = ask_is_enabled(port);
-      }
-    });
-  }
-  for (auto& t : askers) t.join();
+  // Each program is asked as soon as its port line comes.
+  std::vector<Program*> readers;
+  for (auto& s : started) readers.push_back(s.program.get());
+  std::vector<std::string> replies(cases.size());
+  const auto lines = read_lines_side_by_side(readers, [&](std::size_t i, const std::string& line) {
+    if (const std::uint16_t port = port_of_line(line)) replies[i] = ask_is_enabled(port);
+  });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string name = cases[i].fifo.string();
-    if (answers[i].line.empty()) {
+    if (lines[i].empty()) {
       ADD_FAILURE() << name << ": no port line within the bound";
       continue;
     }
-    EXPECT_THAT(answers[i].reply, HasSubstr("Success")) << name;
+    EXPECT_THAT(replies[i], HasSubstr("Success")) << name;
     if (!cases[i].written) continue;
     const fs::path written = started[i].folders->root() / *cases[i].written;
     // Read only a regular file: reading a FIFO would wait.
