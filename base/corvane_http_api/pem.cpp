@@ -78,7 +78,9 @@ std::expected<std::vector<std::string>, PemError> read_pem_certificates(std::str
 
 std::expected<std::vector<std::string>, mock_fs::IoError> read_pem_certificate_file(
     const std::string& path) {
-  auto file = platform::File::open(path, platform::OpenMode::Read);
+  // The user names the file (ca_certs, SSL_CERT_FILE) or the system keeps it:
+  // a pipe such as <(cat bundle.pem) is read as the user meant.
+  auto file = platform::File::open_user_path(path, platform::OpenMode::Read);
   if (!file) return std::unexpected(mock_fs::IoError{file.error(), {}});
   auto text = file->read_all();
   if (!text) return std::unexpected(mock_fs::IoError{text.error(), {}});

@@ -28,7 +28,7 @@ struct FileLockError {
   FileLockErrorKind kind;
   std::error_code code;
 
-  // A text of its own for each kind, followed by the system's text.
+  // A text of its own for each kind, then ": " and os_error_text of the code.
   std::string message() const;
 };
 

@@ -20,6 +20,11 @@ class FileCategory : public std::error_category {
   std::string message(int code) const override {
     switch (static_cast<FileErrc>(code)) {
       case FileErrc::write_zero: return "failed to write whole buffer";
+      case FileErrc::is_fifo: return "is a FIFO, not a regular file";
+      case FileErrc::is_socket: return "is a socket, not a regular file";
+      case FileErrc::is_character_device: return "is a character device, not a regular file";
+      case FileErrc::is_block_device: return "is a block device, not a regular file";
+      case FileErrc::is_other_kind: return "is not a regular file";
     }
     return "unknown file error";
   }
@@ -27,7 +32,46 @@ class FileCategory : public std::error_category {
 
 // What a path that is not a regular file gives when it is opened as one.
 std::error_code not_a_regular_file(mode_t mode) {
-  return {S_ISDIR(mode) ? EISDIR : ENXIO, std::system_category()};
+  if (S_ISDIR(mode)) return {EISDIR, std::system_category()};
+  if (S_ISFIFO(mode)) return FileErrc::is_fifo;
+  if (S_ISSOCK(mode)) return FileErrc::is_socket;
+  if (S_ISCHR(mode)) return FileErrc::is_character_device;
+  if (S_ISBLK(mode)) return FileErrc::is_block_device;
+  return FileErrc::is_other_kind;
+}
+
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::Read: return O_RDONLY;
+    case OpenMode::WriteExisting: return O_WRONLY | O_TRUNC;
+    case OpenMode::CreateTruncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::CreateNew: return O_WRONLY | O_CREAT | O_EXCL;
+    case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    case OpenMode::WriteShared: return O_WRONLY | O_CREAT;
+  }
+  return O_RDONLY;
+}
+
+std::expected<int, std::error_code> open_descriptor(const std::filesystem::path& path, int flags,
+                                                    unsigned permissions) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+// A socket, or a FIFO opened for writing without a reader, fails inside the
+// open with ENXIO before there is a descriptor to look at: the path says what
+// it is. ENXIO stays when the path no longer shows such a thing.
+std::error_code refusal_at(const std::filesystem::path& path, std::error_code ec) {
+  struct stat st {};
+  if (ec != std::errc::no_such_device_or_address || ::stat(path.c_str(), &st) != 0 ||
+      S_ISREG(st.st_mode)) {
+    return ec;
+  }
+  return not_a_regular_file(st.st_mode);
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -66,28 +110,28 @@ File::~File() {
 std::expected<File, std::error_code> File::open(const std::filesystem::path& path, OpenMode mode,
                                                 unsigned permissions) {
   // Without O_NONBLOCK, opening a FIFO waits for its other end with no bound.
-  int flags = O_CLOEXEC | O_NONBLOCK;
-  switch (mode) {
-    case OpenMode::Read: flags |= O_RDONLY; break;
-    case OpenMode::WriteExisting: flags |= O_WRONLY | O_TRUNC; break;
-    case OpenMode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case OpenMode::WriteShared: flags |= O_WRONLY | O_CREAT; break;
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
-  File file(fd);
+  auto fd = open_descriptor(path, open_flags(mode) | O_NONBLOCK, permissions);
+  if (!fd) return std::unexpected(refusal_at(path, fd.error()));
+  File file(*fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(*fd, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(st.st_mode));
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+  const int status = ::fcntl(*fd, F_GETFL);
+  if (status < 0 || ::fcntl(*fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     return std::unexpected(last_error());
   }
+  return file;
+}
+
+std::expected<File, std::error_code> File::open_user_path(const std::filesystem::path& path,
+                                                          OpenMode mode, unsigned permissions) {
+  auto fd = open_descriptor(path, open_flags(mode), permissions);
+  if (!fd) return std::unexpected(fd.error());
+  File file(*fd);
+  // A folder opens for reading; it is refused as the first read would be.
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
   return file;
 }
 
@@ -231,6 +275,10 @@ bool is_not_found(const std::error_code& ec) {
 }
 
 bool is_not_a_regular_file(const std::error_code& ec) {
+  if (ec.category() == file_category()) {
+    return ec.value() >= static_cast<int>(FileErrc::is_fifo) &&
+           ec.value() <= static_cast<int>(FileErrc::is_other_kind);
+  }
   return ec == std::errc::is_a_directory || ec == std::errc::no_such_device_or_address;
 }
 

@@ -17,6 +17,13 @@ namespace platform {
 enum class FileErrc {
   // A write made no progress.
   write_zero = 1,
+  // What File::open found where it wants a regular file; their texts name it
+  // ("is a FIFO, not a regular file"). A folder is EISDIR, as the system says.
+  is_fifo,
+  is_socket,
+  is_character_device,
+  is_block_device,
+  is_other_kind,
 };
 const std::error_category& file_category();
 std::error_code make_error_code(FileErrc e);
@@ -33,10 +40,6 @@ enum class OpenMode {
 class LockFile;
 
 // An open file; the descriptor is close-on-exec and closed by the destructor.
-// Only regular files are opened, and the open never waits (a FIFO would wait
-// for its other end): a folder is refused with EISDIR, anything else that is
-// not a regular file (a FIFO, a socket, a device) with ENXIO, the system's
-// own answer for a socket or a FIFO without a reader.
 class File {
  public:
   File() = default;
@@ -46,9 +49,18 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
+  // The program's own files. Only a regular file is opened, and the open
+  // never waits (a FIFO would wait for its other end): a folder is refused
+  // with EISDIR, anything else with the FileErrc that names its kind.
   // `permissions` (before the umask) apply to a file that the call creates.
   static std::expected<File, std::error_code> open(const std::filesystem::path& path, OpenMode mode,
                                                    unsigned permissions = 0666);
+  // A path that the user named (the settings, certificates, the log): opened
+  // as the user means it, so the open waits as the system waits (a FIFO for
+  // its other end) and takes any kind but a folder (EISDIR).
+  static std::expected<File, std::error_code> open_user_path(const std::filesystem::path& path,
+                                                             OpenMode mode,
+                                                             unsigned permissions = 0666);
 
   bool is_open() const { return fd_ >= 0; }
   // Writes every byte, retrying interrupted writes; a write that makes no

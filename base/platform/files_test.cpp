@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "base/platform/file_lock.h"
+#include "base/platform/os_error.h"
 #include "base/platform/process_info.h"
+#include "base/test_support/fifo.h"
 #include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 
@@ -100,17 +102,27 @@ struct Opened {
   std::error_code error;
   bool left_non_blocking = false;
   bool inherited_by_children = false;
+  // What a read through it gave.
+  std::string read;
 };
 
 template <typename T>
 Opened outcome(const std::expected<T, std::error_code>& opened, int fd) {
-  if (!opened) return {opened.error()};
-  return {{}, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0};
+  Opened got;
+  if (!opened) {
+    got.error = opened.error();
+    return got;
+  }
+  got.left_non_blocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+  got.inherited_by_children = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+  return got;
 }
 
 // A lock file shows no descriptor; it is opened by File::open.
 Opened outcome(const std::expected<LockFile, FileLockError>& opened) {
-  return {opened ? std::error_code() : opened.error().code};
+  Opened got;
+  if (!opened) got.error = opened.error().code;
+  return got;
 }
 
 void make_socket(const fs::path& path) {
@@ -124,10 +136,13 @@ void make_socket(const fs::path& path) {
   ::close(fd);
 }
 
-// Every way to open a file against every kind of thing a path can name. Only a
-// regular file opens, and no open waits: a FIFO that no process holds open is
-// where an open that may wait would wait for ever. Each open runs on a thread
-// of its own, and the bound is far above the microseconds an open takes.
+// Every way to open a file against every kind of thing a path can name. The
+// program's own files: only a regular file opens, no open waits, and a
+// refusal names what is there. A FIFO that no process holds open is where an
+// open that may wait would wait for ever. A path the user named opens as the
+// user means it: a FIFO whose other end a thread of the test holds passes
+// its bytes, and only a folder is refused. Each open runs on a thread of its
+// own, and the bound is far above the microseconds an open takes.
 TEST(OpenKinds, OnlyARegularFileOpensAndNoOpenWaits) {
   using namespace std::chrono_literals;
   using Way = std::function<Opened(const fs::path&)>;
@@ -137,16 +152,36 @@ TEST(OpenKinds, OnlyARegularFileOpensAndNoOpenWaits) {
       return outcome(f, f ? f->native_handle() : -1);
     };
   };
-  const std::error_code ok, refused(ENXIO, std::system_category()),
-      folder(EISDIR, std::system_category()), exists(EEXIST, std::system_category()),
-      not_folder(ENOTDIR, std::system_category());
+  // Opens a path the user named, then reads it whole or writes "text".
+  const auto user_path = [](OpenMode mode) -> Way {
+    return [mode](const fs::path& p) {
+      auto f = File::open_user_path(p, mode);
+      Opened got = outcome(f, f ? f->native_handle() : -1);
+      if (!f) return got;
+      if (mode == OpenMode::Read) {
+        got.read = f->read_all().value_or("<read failed>");
+      } else if (auto written = f->write_all(std::as_bytes(std::span("text", 4))); !written) {
+        got.error = written.error();
+      }
+      return got;
+    };
+  };
+  const std::error_code ok, fifo(FileErrc::is_fifo), socket(FileErrc::is_socket),
+      device(FileErrc::is_character_device), folder(EISDIR, std::system_category()),
+      exists(EEXIST, std::system_category()), not_folder(ENOTDIR, std::system_category()),
+      no_device(ENXIO, std::system_category());
   constexpr std::size_t kKinds = 5;
   const std::array<const char*, kKinds> kinds = {"regular", "fifo", "folder", "socket", "device"};
-  const std::array<std::error_code, kKinds> only_regular = {ok, refused, folder, refused, refused};
+  const std::array<std::error_code, kKinds> only_regular = {ok, fifo, folder, socket, device};
+  // A socket cannot be opened as a file at all: the system's own answer.
+  const std::array<std::error_code, kKinds> all_but_a_folder = {ok, ok, folder, no_device, ok};
+  // What holds the FIFO's other end: nothing, or a thread of the test.
+  enum class FifoEnd { None, Writer, Reader };
   struct Row {
     const char* way;
     Way open;
     std::array<std::error_code, kKinds> expected;
+    FifoEnd fifo_end = FifoEnd::None;
   };
   const std::vector<Row> rows = {
       {"Read", file(OpenMode::Read), only_regular},
@@ -171,14 +206,27 @@ TEST(OpenKinds, OnlyARegularFileOpensAndNoOpenWaits) {
       {"folder lock",
        [](const fs::path& p) { return outcome(LockFile::open_folder(p)); },
        {not_folder, not_folder, ok, not_folder, not_folder}},
+      {"user path Read", user_path(OpenMode::Read), all_but_a_folder, FifoEnd::Writer},
+      {"user path Append", user_path(OpenMode::Append), all_but_a_folder, FifoEnd::Reader},
   };
 
   std::vector<std::unique_ptr<test_support::TempDir>> dirs;
+  std::vector<std::unique_ptr<test_support::FifoWriter>> writers;
+  std::vector<std::unique_ptr<test_support::FifoReader>> readers(rows.size());
   std::vector<std::array<std::future<Opened>, kKinds>> pending;
-  for (const Row& row : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
     auto& dir = *dirs.emplace_back(std::make_unique<test_support::TempDir>("platform_open"));
     test_support::write_file(dir / "regular", "text");
-    test_support::make_fifo(dir / "fifo");
+    switch (row.fifo_end) {
+      case FifoEnd::None: test_support::make_fifo(dir / "fifo"); break;
+      case FifoEnd::Writer:
+        writers.push_back(std::make_unique<test_support::FifoWriter>(dir / "fifo", "text"));
+        break;
+      case FifoEnd::Reader:
+        readers[r] = std::make_unique<test_support::FifoReader>(dir / "fifo");
+        break;
+    }
     fs::create_directory(dir / "folder");
     make_socket(dir / "socket");
     const std::array<fs::path, kKinds> paths = {dir / "regular", dir / "fifo", dir / "folder",
@@ -205,13 +253,23 @@ TEST(OpenKinds, OnlyARegularFileOpensAndNoOpenWaits) {
       EXPECT_EQ(got.error, rows[r].expected[k]) << cell << ": " << got.error.message();
       EXPECT_FALSE(got.left_non_blocking) << cell;
       EXPECT_FALSE(got.inherited_by_children) << cell;
+      // The bytes pass through the FIFO as through the file.
+      if (rows[r].fifo_end == FifoEnd::Writer && k < 2) {
+        EXPECT_EQ(got.read, "text") << cell;
+      }
+    }
+    if (readers[r]) {
+      EXPECT_TRUE(readers[r]->wait_for("text")) << rows[r].way << ": " << readers[r]->received();
     }
   }
   // Callers must not take a refused file for a missing one.
-  EXPECT_FALSE(is_not_found(refused));
-  EXPECT_FALSE(is_not_found(folder));
-  EXPECT_TRUE(is_not_a_regular_file(refused));
-  EXPECT_TRUE(is_not_a_regular_file(folder));
+  for (const std::error_code& refused :
+       {fifo, socket, device, folder, no_device, std::error_code(FileErrc::is_block_device),
+        std::error_code(FileErrc::is_other_kind)}) {
+    EXPECT_FALSE(is_not_found(refused)) << refused.message();
+    EXPECT_TRUE(is_not_a_regular_file(refused)) << refused.message();
+  }
+  EXPECT_FALSE(is_not_a_regular_file(FileErrc::write_zero));
 }
 
 TEST_F(FilesTest, RemoveFileNeverRemovesAFolderAndNotFoundCoversMissingFolders) {
@@ -223,8 +281,21 @@ TEST_F(FilesTest, RemoveFileNeverRemovesAFolderAndNotFoundCoversMissingFolders) 
   EXPECT_EQ(create_folder(dir_ / "sub").error(), std::errc::file_exists);
 }
 
-TEST(FileErrors, WriteZeroHasItsText) {
-  EXPECT_EQ(std::error_code(FileErrc::write_zero).message(), "failed to write whole buffer");
+TEST(FileErrors, EachHasItsTextAndNoSystemNumber) {
+  const std::vector<std::pair<FileErrc, std::string>> texts = {
+      {FileErrc::write_zero, "failed to write whole buffer"},
+      {FileErrc::is_fifo, "is a FIFO, not a regular file"},
+      {FileErrc::is_socket, "is a socket, not a regular file"},
+      {FileErrc::is_character_device, "is a character device, not a regular file"},
+      {FileErrc::is_block_device, "is a block device, not a regular file"},
+      {FileErrc::is_other_kind, "is not a regular file"},
+  };
+  for (const auto& [code, text] : texts) {
+    EXPECT_EQ(std::error_code(code).message(), text);
+    EXPECT_EQ(os_error_text(code), text);
+  }
+  EXPECT_EQ(os_error_text(std::error_code(ENXIO, std::system_category())),
+            "No such device or address (os error 6)");
 }
 
 TEST(ProcessInfo, KnowsItsExecutableAndArguments) {

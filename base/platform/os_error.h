@@ -11,6 +11,7 @@ namespace platform {
 std::string os_error_message(int code);
 // The message, then " (os error N)".
 std::string os_error_text(int code);
+// The same for a system code; a code of another category gives its message alone.
 std::string os_error_text(std::error_code code);
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "dive/cpu_model_error/error.h"
 
-#include <cerrno>
-
 #include "base/platform/os_error.h"
 #include "base/text/debug_quoted.h"
 
@@ -35,9 +33,14 @@ IoError IoError::unexpected_eof() {
 }
 
 IoError IoError::from_errno(int code) {
-  Kind kind = code == ENOENT                      ? Kind::NotFound
-              : (code == EACCES || code == EPERM) ? Kind::PermissionDenied
-                                                  : Kind::Other;
+  return from_error_code({code, std::system_category()});
+}
+
+IoError IoError::from_error_code(std::error_code code) {
+  Kind kind = code == std::errc::no_such_file_or_directory ? Kind::NotFound
+              : (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+                  ? Kind::PermissionDenied
+                  : Kind::Other;
   return {kind, platform::os_error_text(code)};
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 
 namespace cpu_model {
@@ -19,6 +20,8 @@ struct IoError {
   static IoError unexpected_eof();
   // From an operating-system error number.
   static IoError from_errno(int code);
+  // From an error code, the system's or one of ours (a FIFO where a file belongs).
+  static IoError from_error_code(std::error_code code);
 
   const std::string& display() const { return message; }
   std::string debug() const;

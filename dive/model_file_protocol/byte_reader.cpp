@@ -31,14 +31,14 @@ std::expected<void, cpu_model::IoError> expect_end(ByteReader& reader) {
 
 std::expected<ModelFile, cpu_model::IoError> ModelFile::open(const std::filesystem::path& path) {
   auto opened = platform::open_read_stream(path);
-  if (!opened) return std::unexpected(cpu_model::IoError::from_errno(opened.error().value()));
+  if (!opened) return std::unexpected(cpu_model::IoError::from_error_code(opened.error()));
   std::FILE* f = *opened;
   std::setvbuf(f, nullptr, _IOFBF, 8192);
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) {
     std::fclose(f);
-    return std::unexpected(cpu_model::IoError::from_errno(ec.value()));
+    return std::unexpected(cpu_model::IoError::from_error_code(ec));
   }
   return ModelFile(f, size);
 }

@@ -326,9 +326,16 @@ TEST_F(HostileClient, AFailedStartSaysWhyOnStandardErrorInOneLineNamingTheFile) 
     std::filesystem::path file;
     std::string why;
   };
+  // A folder and bytes that are not UTF-8 fail with the texts they always had.
+  const auto folder = folders_.root() / "folder.json";
+  std::filesystem::create_directories(folder);
+  const auto latin1 = folders_.root() / "latin1.json";
+  test_support::write_file(latin1, "{\"caf\xE9\": 1}");
   const Case cases[] = {
       {missing, "No such file or directory"},
       {giant, "is larger than 16777216 bytes (17825792 bytes)"},
+      {folder, "\": Is a directory\n"},
+      {latin1, "\": invalid utf-8 sequence of 1 bytes from index 5\n"},
   };
   for (const Case& c : cases) {
     Program program({"--settings-version", "1", "--greedy-orvel", "--settings", c.file.string()},

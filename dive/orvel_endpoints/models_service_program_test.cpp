@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "base/json/reader.h"
+#include "base/test_support/fifo.h"
 #include "base/test_support/hang_guard.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
@@ -24,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Program;
 using testing::ProgramFolders;
 
@@ -38,12 +41,13 @@ struct Started {
 
 // Starts the program with `service` as its models service (trusted through
 // the root of `pki`) and asks it to download the model; none when it printed
-// no port line. `log_args` say where its log goes.
+// no port line. `log_args` say where its log goes. The roots go in a file
+// written here, or through `roots_given` (a FIFO that a thread writes them into).
 Started start_download(const ProgramFolders& folders, const test_support::TestPki& pki,
-                       test_support::LocalServer& service,
-                       const std::vector<std::string>& log_args) {
-  const auto roots = folders.root() / "roots.pem";
-  test_support::write_pem_file(roots, {pki.root});
+                       test_support::LocalServer& service, const std::vector<std::string>& log_args,
+                       const std::optional<std::filesystem::path>& roots_given = std::nullopt) {
+  const auto roots = roots_given.value_or(folders.root() / "roots.pem");
+  if (!roots_given) test_support::write_pem_file(roots, {pki.root});
   const auto settings = folders.root() / "settings.json";
   write_file(settings, testing::small_model_settings(kHash));
   auto env = folders.environment();
@@ -83,37 +87,73 @@ json::Value ask_program(std::uint16_t port, const std::string& kind) {
   return document ? document->root() : json::Value();
 }
 
+// However the user gives the roots and takes the log, a pipe for either
+// (--tls_config ca_certs=<(cat roots.pem), a reader at the log file), the
+// program trusts the service and asks it, and the piped log gets the lines.
 TEST(ModelsServiceProgram, TheDownloadAsksTheOverriddenModelsService) {
-  ProgramFolders folders;
-  test_support::TestPki pki;
-  test_support::LocalServer service(pki.server);
-  service.get("/api/models-unified", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"data": []})", "application/json");
-  });
-  service.get("/api/models-unified/.*/download-information",
-              [&](const httplib::Request&, httplib::Response& res) {
-                res.set_content(download_information(service.url("/files/m")), "application/json");
-              });
-  service.get("/files/.*",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  service.start();
-  auto started = start_download(folders, pki, service, {"--log_to_stderr", "--log-level", "debug"});
-  ASSERT_TRUE(started);
-  auto& program = started.program;
-
-  const std::string wanted =
-      std::string("/api/models-unified/model-") + kHash + "/download-information";
-  const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
-  std::optional<test_support::SeenRequest> asked;
-  while (!asked && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& r : service.requests()) {
-      if (r.path == wanted) asked = r;
+  struct Case {
+    const char* name;
+    bool roots_through_fifo;
+    bool log_through_fifo;
+  };
+  const Case cases[] = {
+      {"roots in a file, the log on standard error", false, false},
+      {"roots through a FIFO", true, false},
+      {"the log into a FIFO with a reader at its active file", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramFolders folders;
+    test_support::TestPki pki;
+    test_support::LocalServer service(pki.server);
+    service.get("/api/models-unified", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data": []})", "application/json");
+    });
+    service.get("/api/models-unified/.*/download-information", [&](const httplib::Request&,
+                                                                   httplib::Response& res) {
+      res.set_content(download_information(service.url("/files/m")), "application/json");
+    });
+    service.get("/files/.*",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    service.start();
+    std::optional<test_support::FifoWriter> roots;
+    if (c.roots_through_fifo) roots.emplace(folders.root() / "roots-fifo.pem", pki.root.pem());
+    std::vector<std::string> log_args = {"--log_to_stderr", "--log-level", "debug"};
+    // -l x.log writes x_rCURRENT.log.
+    std::optional<test_support::FifoReader> log;
+    if (c.log_through_fifo) {
+      log.emplace(folders.root() / "x_rCURRENT.log");
+      log_args = {"-l", (folders.root() / "x.log").string(), "--log-level", "debug"};
     }
-    if (!asked) std::this_thread::sleep_for(20ms);
+    auto started = start_download(folders, pki, service, log_args,
+                                  roots ? std::optional(roots->path()) : std::nullopt);
+    if (!started) continue;  // start_download said why
+    auto& program = started.program;
+
+    const std::string wanted =
+        std::string("/api/models-unified/model-") + kHash + "/download-information";
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
+    std::optional<test_support::SeenRequest> asked;
+    while (!asked && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& r : service.requests()) {
+        if (r.path == wanted) asked = r;
+      }
+      if (!asked) std::this_thread::sleep_for(20ms);
+    }
+    if (asked) {
+      // Nobody is signed in: no bearer token.
+      EXPECT_FALSE(asked->headers.contains("Authorization"));
+    } else {
+      ADD_FAILURE() << "the program never asked the models service: " << program->err();
+    }
+    if (log) {
+      // The banner first; the wait for the second line ends as soon as it comes.
+      const bool banner = log->wait_for("INFO [process_setup] [");
+      EXPECT_TRUE(banner && log->wait_for("] parsed settings are Some(Settings {"))
+          << log->received() << program->err();
+      EXPECT_THAT(program->err(), Not(HasSubstr("log file: "))) << program->err();
+    }
   }
-  ASSERT_TRUE(asked) << "the program never asked the models service: " << program->err();
-  // Nobody is signed in: no bearer token.
-  EXPECT_FALSE(asked->headers.contains("Authorization"));
 }
 
 // The models service redirects the download information from https to http

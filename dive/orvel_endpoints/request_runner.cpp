@@ -23,8 +23,8 @@
 namespace orvel_endpoints {
 namespace {
 
-void apply_settings_file(const mock_fs::FileSystem& fs, const std::string& path) {
-  auto text = read_settings_file(fs, path);
+void apply_settings_file(const std::string& path) {
+  auto text = read_settings_file(path);
   if (!text) fail_start(text.error());
   auto request = request_chaining::parse_request(*text);
   if (!request) fail_start("Failed to parse settings: " + request.error().text());
@@ -88,7 +88,7 @@ void run_settings_request(const mock_fs::FileSystem& fs,
                           const std::optional<std::filesystem::path>& port_file,
                           std::shared_ptr<const std::filesystem::path> watchdog_path) {
   const CommandLine cli = define_cli();
-  if (cli.settings) apply_settings_file(fs, *cli.settings);
+  if (cli.settings) apply_settings_file(*cli.settings);
 
   const orvel_local::Settings settings = orvel_local::current_local_settings();
   CV_INFO(kStartupTarget, "using settings {}", orvel_local::debug_text(settings));

@@ -6,6 +6,8 @@
 #include "base/json/reader.h"
 #include "base/locking/named_lock.h"
 #include "base/platform/file_status.h"
+#include "base/platform/files.h"
+#include "base/text/utf8.h"
 #include "dive/orvel_endpoints/local/server.h"
 #include "shared/request_chaining/request.h"
 
@@ -27,26 +29,27 @@ std::filesystem::path lock_file_path(const std::filesystem::path& version_folder
   return version_folder / name;
 }
 
-std::expected<std::string, std::string> read_settings_file(const mock_fs::FileSystem& fs,
-                                                           const std::string& path) {
+std::expected<std::string, std::string> read_settings_file(const std::string& path) {
   const std::string quoted = locking::quoted(path);
   if (auto status = platform::file_status(path);
       status && !status->is_directory && status->size > local::kMaxRequestLineBytes) {
     return std::unexpected(fmt::format("the settings file {} is larger than {} bytes ({} bytes)",
                                        quoted, local::kMaxRequestLineBytes, status->size));
   }
-  auto text = fs.read_to_string(path);
-  if (!text) {
-    return std::unexpected(
-        fmt::format("could not read the settings file {}: {}", quoted, text.error().display()));
-  }
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(fmt::format("could not read the settings file {}: {}", quoted, why));
+  };
+  auto file = platform::File::open_user_path(path, platform::OpenMode::Read);
+  if (!file) return failed(file.error().message());
+  auto text = file->read_all();
+  if (!text) return failed(text.error().message());
+  if (auto bad = text::validate_utf8(*text)) return failed(text::describe(*bad));
   return std::move(*text);
 }
 
-std::optional<orvel_local::Settings> read_fat_settings(const mock_fs::FileSystem& fs,
-                                                       const std::optional<std::string>& path) {
+std::optional<orvel_local::Settings> read_fat_settings(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
-  auto text = read_settings_file(fs, *path);
+  auto text = read_settings_file(*path);
   if (!text) return std::nullopt;
   auto document = json::parse_document(*text, request_chaining::request_read_options());
   if (!document) return std::nullopt;

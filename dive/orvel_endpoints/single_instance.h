@@ -26,17 +26,16 @@ bool is_model_hash(std::string_view text);
 std::filesystem::path lock_file_path(const std::filesystem::path& version_folder,
                                      std::string_view model_hash);
 
-// The settings file's text. A file larger than a request line may be is
-// refused before it is read (a huge file would take its size in memory for
-// the life of the process). The error names the file.
-std::expected<std::string, std::string> read_settings_file(const mock_fs::FileSystem& fs,
-                                                           const std::string& path);
+// The settings file's text, as UTF-8. A file larger than a request line may
+// be is refused before it is read (a huge file would take its size in memory
+// for the life of the process). The file is the user's, opened as the user
+// means it (File::open_user_path). The error names the file.
+std::expected<std::string, std::string> read_settings_file(const std::string& path);
 
 // The start-up's early look at the settings file, as FatSettings: an object
 // whose "body" is read as Settings, every other member skipped, or an array
 // holding only that body. Any failure gives none and is not reported.
-std::optional<orvel_local::Settings> read_fat_settings(const mock_fs::FileSystem& fs,
-                                                       const std::optional<std::string>& path);
+std::optional<orvel_local::Settings> read_fat_settings(const std::optional<std::string>& path);
 
 // {"port":N}, compact, as printed and as stored in the port file.
 std::string port_reply_text(std::uint16_t port);

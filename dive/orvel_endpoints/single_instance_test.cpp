@@ -52,7 +52,7 @@ TEST(FatSettings, ReadsTheBodyOfAnObjectOrAnArrayOfTheBodyAlone) {
   const auto path = folders.root() / "s.json";
   auto read_text = [&](const std::string& text) {
     write_file(path, text);
-    return read_fat_settings(mock_fs::SystemFileSystem(), path.string());
+    return read_fat_settings(path.string());
   };
   const std::string body = kSettingsBody;
   auto object = read_text(R"(  {"kind": "LocalSettings", "version": 1, "body": )" + body + "}\n");
@@ -86,10 +86,8 @@ TEST(FatSettings, ReadsTheBodyOfAnObjectOrAnArrayOfTheBodyAlone) {
        }) {
     EXPECT_FALSE(read_text(text).has_value()) << text;
   }
-  EXPECT_FALSE(
-      read_fat_settings(mock_fs::SystemFileSystem(), (folders.root() / "missing.json").string())
-          .has_value());
-  EXPECT_FALSE(read_fat_settings(mock_fs::SystemFileSystem(), std::nullopt).has_value());
+  EXPECT_FALSE(read_fat_settings((folders.root() / "missing.json").string()).has_value());
+  EXPECT_FALSE(read_fat_settings(std::nullopt).has_value());
 }
 
 TEST(PortFile, ReadersSeeTheOldContentNoFileOrTheWholeNewContent) {

@@ -278,7 +278,7 @@ void binary_main(const mock_fs::FileSystem& file_system) {
     application::exit(1);
   }
   // 17-20.
-  const auto fat_settings = read_fat_settings(file_system, cli.settings);
+  const auto fat_settings = read_fat_settings(cli.settings);
   CV_INFO(kStartupTarget, "parsed settings are {}",
           fat_settings ? "Some(" + orvel_local::debug_text(*fat_settings) + ")" : "None");
   const std::string model_hash =

@@ -392,17 +392,22 @@ TEST_F(StartupProgram, AHeldVersionPropertiesLockHoldsAStartABoundedTime) {
 
 TEST_F(StartupProgram, ALockThatCannotBeTakenForAnotherReasonFailsWithCodeOne) {
   // Neither a folder nor a FIFO where the lock file belongs can be opened as
-  // a file; the FIFO's open must not wait for a reader either.
+  // a file, and the error says what is there; the FIFO's open must not wait
+  // for a reader either.
   std::filesystem::create_directories(lock_path("ddddeeee"));
   test_support::make_fifo(lock_path("ddddffff"));
-  for (const char* hash : {"ddddeeee", "ddddffff"}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ddddeeee", "Is a directory (os error 21)"},
+      {"ddddffff", "is a FIFO, not a regular file"},
+  };
+  for (const auto& [hash, what] : cases) {
     auto program = start(start_args(hash));
     EXPECT_EQ(program->wait_exit(), 1) << hash;
     EXPECT_EQ(program->out(), "") << hash;
     EXPECT_THAT(program->err(), HasSubstr("could not take the lock")) << hash;
-    EXPECT_THAT(program->err(), HasSubstr("Corvane-dive-local.lock" + std::string(hash) +
-                                          "\": could not open the lock file: "))
-        << hash;
+    EXPECT_THAT(program->err(), HasSubstr("Corvane-dive-local.lock" + hash +
+                                          "\": could not open the lock file: " + what + "\n"))
+        << program->err();
   }
 }
 
@@ -410,12 +415,15 @@ TEST_F(StartupProgram, ALockThatCannotBeTakenForAnotherReasonFailsWithCodeOne) {
 // for as long as no other process opens it. Each is taken as a file that
 // cannot be opened and goes that file's way: the version property is written
 // without its lock, or replaces the FIFO; the configuration is the default;
-// the install time is written anew. The starts run side by side, so that
-// old code fails after one hang guard rather than four.
+// the install time is written anew; the git configuration is none. The
+// starts run side by side, so that old code fails after one hang guard
+// rather than five.
 TEST_F(StartupProgram, AFifoAtOneOfItsOwnFilesHoldsNoStart) {
   namespace fs = std::filesystem;
   const fs::path properties = "data/Corvane/defaults/version_4.240.0_properties.prefs.json";
   const fs::path install_time = "data/Corvane/com.corvane.data/install_time";
+  // HOME is the test's own folder "home".
+  const fs::path kGitConfig = "home/.gitconfig";
   struct Case {
     fs::path fifo;
     // A file that the start writes, and a text it then holds.
@@ -427,6 +435,7 @@ TEST_F(StartupProgram, AFifoAtOneOfItsOwnFilesHoldsNoStart) {
       {properties, properties, "has_g_c_file"},
       {"config/Corvane/corvane_config.json", std::nullopt, ""},
       {install_time, install_time, "Z\""},
+      {kGitConfig, std::nullopt, ""},
   };
   struct Started {
     std::unique_ptr<ProgramFolders> folders;
@@ -438,7 +447,9 @@ TEST_F(StartupProgram, AFifoAtOneOfItsOwnFilesHoldsNoStart) {
     const fs::path home = folders->root() / "home";
     fs::create_directories(home);
     // The start records the version property only when it finds this file.
-    write_file(home / ".gitconfig", "[user]\n\temail = someone@example.test\n");
+    if (c.fifo != kGitConfig) {
+      write_file(home / ".gitconfig", "[user]\n\temail = someone@example.test\n");
+    }
     fs::create_directories((folders->root() / c.fifo).parent_path());
     test_support::make_fifo(folders->root() / c.fifo);
     const fs::path settings = folders->root() / "settings.json";

@@ -115,11 +115,11 @@ TEST_F(ObjectStorageTest, ReadingTellsMissingFromFaultyFiles) {
   }
 }
 
-TEST_F(ObjectStorageTest, AnObjectThatCannotBeReadIsWarnedWithTheSystemsText) {
+TEST_F(ObjectStorageTest, AnObjectThatCannotBeReadIsWarnedSayingWhatIsThere) {
   // A FIFO is refused at once, without waiting for a writer.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"global_properties", "Is a directory (os error 21)"},
-      {"version_4.240.0_properties", "No such device or address (os error 6)"},
+      {"version_4.240.0_properties", "is a FIFO, not a regular file"},
   };
   fs::create_directories(prefs_file(cases[0].first));
   test_support::make_fifo(prefs_file(cases[1].first));

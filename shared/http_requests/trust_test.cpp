@@ -6,6 +6,7 @@
 #include "base/corvane_http_api/config.h"
 #include "base/corvane_http_api/native_roots.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/fifo.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/temp_dir.h"
@@ -33,13 +34,16 @@ struct Pki {
   Certificate b_server = test_support::make_server_certificate(b);
 };
 
-enum class Native { System, SslCertFileA, SslCertFileEmpty };
+// SslCertFileAFifo: SSL_CERT_FILE names a FIFO that a thread of the test
+// writes root A into, as SSL_CERT_FILE=<(cat a.pem) does.
+enum class Native { System, SslCertFileA, SslCertFileAFifo, SslCertFileEmpty };
 enum class Server { A, AExpired, AWrongHost, B };
 
 struct Row {
   const char* name;
   Native native;
-  // tls-config entries; "{a}", "{b}", "{intermediate}" and "{missing}" stand for files.
+  // tls-config entries; "{a}", "{b}", "{intermediate}" and "{missing}" stand
+  // for files, "{b-fifo}" for a FIFO that a thread of the test writes root B into.
   std::vector<std::string> entries;
   Server server;
   bool accepted;
@@ -59,6 +63,12 @@ const char* kCaCertsFailed =
 const std::vector<Row> kMatrix = {
     {"default roots refuse a private root", Native::System, {}, Server::A, false, {}},
     {"SSL_CERT_FILE adds its roots", Native::SslCertFileA, {}, Server::A, true, {}},
+    {"SSL_CERT_FILE through a FIFO adds its roots",
+     Native::SslCertFileAFifo,
+     {},
+     Server::A,
+     true,
+     {}},
     {"SSL_CERT_FILE empty: built-in roots only",
      Native::SslCertFileEmpty,
      {},
@@ -66,6 +76,12 @@ const std::vector<Row> kMatrix = {
      false,
      {kNativeFailed}},
     {"ca_certs alone trusts its file", Native::SslCertFileA, {"ca_certs={b}"}, Server::B, true, {}},
+    {"ca_certs through a FIFO trusts what comes through it",
+     Native::SslCertFileA,
+     {"ca_certs={b-fifo}"},
+     Server::B,
+     true,
+     {}},
     {"ca_certs alone refuses the native roots",
      Native::SslCertFileA,
      {"ca_certs={b}"},
@@ -138,14 +154,27 @@ TEST(TrustMatrix, EachSettingAcceptsOrRefusesAsItShould) {
   for (const Row& row : kMatrix) {
     SCOPED_TRACE(row.name);
     test_support::CapturedLog log(Level::Info);
+    // Each read takes what its FIFO's writer sends once: a FIFO per row.
+    const std::string row_number = std::to_string(&row - kMatrix.data());
+    std::vector<std::unique_ptr<test_support::FifoWriter>> fifos;
+    const auto fifo_of = [&](const Certificate& root, const std::string& name) {
+      return fifos
+          .emplace_back(std::make_unique<test_support::FifoWriter>(
+              temp / (name + "-" + row_number + ".pem"), root.pem()))
+          ->path()
+          .string();
+    };
     config::NativeSources sources;
     if (row.native == Native::SslCertFileA) sources.ssl_cert_file = (temp / "a.pem").string();
+    if (row.native == Native::SslCertFileAFifo) sources.ssl_cert_file = fifo_of(pki.a, "a-fifo");
     if (row.native == Native::SslCertFileEmpty) sources.ssl_cert_file = "";
     const config::RootSet native = config::load_native_root_certs(sources);
     std::vector<std::string> entries;
     for (std::string e : row.entries) {
       e = replaced(e, "{a}", (temp / "a.pem").string());
       e = replaced(e, "{b}", (temp / "b.pem").string());
+      if (e.find("{b-fifo}") != std::string::npos)
+        e = replaced(e, "{b-fifo}", fifo_of(pki.b, "b-fifo"));
       e = replaced(e, "{intermediate}", (temp / "intermediate.pem").string());
       e = replaced(e, "{missing}", (temp / "missing.pem").string());
       entries.push_back(e);

@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "base/panic/panic.h"
+#include "base/test_support/fifo.h"
 #include "base/test_support/temp_dir.h"
 #include "base/text/utf8.h"
 #include "shared/process_setup/log_line.h"
@@ -89,14 +91,31 @@ TEST(LogFileNames, DeriveBaseAndSuffixFromThePath) {
   EXPECT_EQ(log_file_names("/l/x.log").rotated(123456).filename(), "x_r123456.log");
 }
 
+// The active file as the writer makes it, or a FIFO there whose reader the
+// user runs (a thread of the test): the log's path is the user's to choose.
 TEST_F(Logger, RotatingFileWritesThePrefixedLine) {
-  auto writer = RotatingFileWriter::start(log_file_names(dir_ / "engine.log"));
-  ASSERT_TRUE(writer);
-  EXPECT_TRUE(names_in(dir_).empty()) << "the active file is opened at the first line";
-  (*writer)->log(record(logging::Level::Info, "Corvane_dive_local", "[t exe INFO] hello"));
-  (*writer)->log(record(logging::Level::Error, "", "[t exe ERROR] bye"));
-  EXPECT_EQ(read_file(dir_ / "engine_rCURRENT.log"),
-            "INFO [Corvane_dive_local] [t exe INFO] hello\nERROR [<unnamed>] [t exe ERROR] bye\n");
+  const std::string lines =
+      "INFO [Corvane_dive_local] [t exe INFO] hello\nERROR [<unnamed>] [t exe ERROR] bye\n";
+  for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "a FIFO with a reader" : "a file");
+    const fs::path folder = dir_ / (piped ? "piped" : "file");
+    fs::create_directories(folder);
+    std::optional<test_support::FifoReader> reader;
+    if (piped) reader.emplace(folder / "engine_rCURRENT.log");
+    auto writer = RotatingFileWriter::start(log_file_names(folder / "engine.log"));
+    ASSERT_TRUE(writer);
+    if (!piped) {
+      EXPECT_TRUE(names_in(folder).empty()) << "the active file is opened at the first line";
+    }
+    (*writer)->log(record(logging::Level::Info, "Corvane_dive_local", "[t exe INFO] hello"));
+    (*writer)->log(record(logging::Level::Error, "", "[t exe ERROR] bye"));
+    if (piped) {
+      EXPECT_TRUE(reader->wait_for(lines)) << reader->received();
+      EXPECT_EQ(reader->received(), lines);
+    } else {
+      EXPECT_EQ(read_file(folder / "engine_rCURRENT.log"), lines);
+    }
+  }
 }
 
 TEST_F(Logger, RotationNumbersFilesAndKeepsTheNewestTen) {

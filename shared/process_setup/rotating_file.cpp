@@ -75,7 +75,9 @@ void RotatingFileWriter::log(const logging::Record& record) {
 void RotatingFileWriter::write_line(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (!active_.is_open()) {
-    auto opened = platform::File::open(names_.active(), platform::OpenMode::Append);
+    // Named after the user's log path: whatever the user put there (a FIFO
+    // with a reader) gets the lines.
+    auto opened = platform::File::open_user_path(names_.active(), platform::OpenMode::Append);
     if (!opened) {
       report("cannot open " + names_.active().string(), opened.error());
       return;

@@ -24,7 +24,7 @@ std::unique_ptr<logging::Logger> file_output(const fs::path& path) {
   if (writer) return std::move(*writer);
   // The rotating file could not start: append to the named file itself.
   create_parent(path);
-  auto plain = platform::File::open(path, platform::OpenMode::Append);
+  auto plain = platform::File::open_user_path(path, platform::OpenMode::Append);
   if (plain) return std::make_unique<PlainFileOutput>(std::move(*plain));
   return nullptr;
 }

@@ -29,10 +29,7 @@ std::string WatchdogError::display() const {
 }
 
 WatchdogError wd_error_from_io(const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return {platform::os_error_text(error)};
-  }
-  return {error.message()};
+  return {platform::os_error_text(error)};
 }
 
 std::filesystem::path monitoring_dir(const mock_fs::FileSystem& fs) {
