@@ -12,38 +12,6 @@
 namespace json {
 namespace {
 
-constexpr std::size_t kQuotedTextLimit = 64;
-
-std::string quote_for_message(const std::string& s) {
-  std::string out = "\"";
-  std::size_t end = s.size();
-  bool cut = false;
-  if (end > kQuotedTextLimit) {
-    end = kQuotedTextLimit;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    cut = true;
-  }
-  for (std::size_t i = 0; i < end; ++i) {
-    const char c = s[i];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  if (cut) out += "...";
-  out += "\"";
-  return out;
-}
-
 std::string format_float(double d) {
   std::string s = fmt::format("{}", d);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
@@ -127,7 +95,7 @@ std::string describe(const Value& value) {
     case Value::value_t::number_float:
       return fmt::format("floating point `{}`", format_float(value.get<double>()));
     case Value::value_t::string:
-      return "string " + quote_for_message(value.get_ref<const std::string&>());
+      return "string " + text::quote_outside(value.get_ref<const std::string&>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     case Value::value_t::binary: return "byte array";

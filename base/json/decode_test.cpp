@@ -239,9 +239,12 @@ TEST(Decode, ScalarsAndContainers) {
   EXPECT_EQ(*json::decode<std::int64_t>(json::Value(-5)), -5);
   EXPECT_EQ(*json::decode<double>(json::Value(3u)), 3.0);
   EXPECT_EQ(*json::decode<std::optional<std::string>>(json::Value(nullptr)), std::nullopt);
-  std::string long_text(200, 'x');
-  EXPECT_EQ(json::decode<bool>(json::Value(long_text)).error().text(),
-            "invalid type: string \"" + std::string(64, 'x') + "...\", expected a boolean");
+  std::string long_text(300, 'x');
+  EXPECT_EQ(
+      json::decode<bool>(json::Value(long_text)).error().text(),
+      "invalid type: string \"" + std::string(256, 'x') + "\"... (300 bytes), expected a boolean");
+  EXPECT_EQ(json::decode<bool>(json::Value("\x1b[2J")).error().text(),
+            "invalid type: string \"\\u{1b}[2J\", expected a boolean");
   EXPECT_EQ(json::decode<bool>(json::Value("a\"b\n")).error().text(),
             "invalid type: string \"a\\\"b\\n\", expected a boolean");
 }

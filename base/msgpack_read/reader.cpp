@@ -157,7 +157,8 @@ std::string describe(Node node) {
     case Kind::String: {
       const std::string_view s = node.bytes();
       if (!text::is_valid_utf8(s)) return "byte array";
-      return "string " + text::debug_quoted(s);
+      // The sender's text, cut: one long value cannot make the error long.
+      return "string " + text::quote_outside(s);
     }
     case Kind::Binary: return "byte array";
     case Kind::Array: return "sequence";
@@ -211,8 +212,8 @@ std::expected<std::size_t, Error> read_unit_variant(Node node, std::string_view 
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == name) return i;
       }
-      return std::unexpected(
-          Error(fmt::format("unknown variant `{}`, {}", name, expected_names(names))));
+      return std::unexpected(Error(fmt::format(
+          "unknown variant {}, {}", text::quote_outside(name, '`'), expected_names(names))));
     }
     if (at.kind() == Kind::Unsigned) {
       if (at.as_unsigned() < names.size()) return static_cast<std::size_t>(at.as_unsigned());

@@ -69,6 +69,12 @@ TEST(MsgpackRecord, KeysByNameOrUnsignedPositionOnly) {
   EXPECT_EQ(read(Pack().array(3).str("1").str("2").nil()),
             "array had incorrect length, expected 2");
   EXPECT_EQ(read(Pack().str("x")), "invalid type: string \"x\", expected struct Pair");
+  // The sender's string goes into the error cut, its controls escaped.
+  EXPECT_EQ(read(Pack().str(std::string(100000, 'x'))),
+            "invalid type: string \"" + std::string(256, 'x') +
+                "\"... (100000 bytes), expected struct Pair");
+  EXPECT_EQ(read(Pack().str("\x1b[2J\n")),
+            "invalid type: string \"\\u{1b}[2J\\n\", expected struct Pair");
   EXPECT_EQ(read(Pack().array(2).str("1").bin("\xff")),
             "invalid value: byte array, expected a string");
 }

@@ -7,6 +7,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
+#include "base/text/debug_quoted.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 
@@ -161,7 +162,9 @@ std::expected<GlobalConfig, json::Error> fix_faulty_config(std::string_view text
       return no_fix(error);
     }
     if (*key == "creation_time") return std::unexpected(error);
-    CV_TRACE(kTarget, "invalid key is {}", *key);
+    // The line is the file's, which other programs write: cut, as any text
+    // from outside in a log line.
+    CV_TRACE(kTarget, "invalid key is {}", text::cut_outside(*key));
     auto removed = remove_member(text, *key);
     if (!removed) return std::unexpected(std::move(removed.error()));
     fixed = std::move(*removed);

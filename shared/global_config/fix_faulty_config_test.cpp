@@ -55,6 +55,9 @@ std::string summary(const GlobalConfig& config) {
 const std::string kUnknownFix = "INFO unknown fix ";
 
 TEST(FixFaultyConfig, EveryRepairCase) {
+  // A key of 300 bytes on a line whose value is missing, at column 307.
+  const std::string long_key(300, 'k');
+  const std::string long_key_error = "Error(\"expected value\", line: 2, column: 307)";
   const Case cases[] = {
       {"trailing comma before the closing brace: one repair",
        "{\n  \"rlhf\": true,\n}",
@@ -102,6 +105,12 @@ TEST(FixFaultyConfig, EveryRepairCase) {
        {"TRACE fixing invalid key-value", "TRACE invalid key is rlhf",
         "WARN error parsing json Err(Error(\"expected value\", line: 2, column: 11))",
         kUnknownFix + "Error(\"expected value\", line: 2, column: 11)"}},
+      {"the key enters its line cut",
+       "{\n  \"" + long_key + "\": ,\n  \"rlhf\": true\n}",
+       "! expected value at line 2 column 307",
+       {"TRACE fixing invalid key-value",
+        "TRACE invalid key is " + long_key.substr(0, 256) + "... (300 bytes)",
+        "WARN error parsing json Err(" + long_key_error + ")", kUnknownFix + long_key_error}},
       {"no attempts: one reading, its error",
        "{\n  \"rlhf\": true,\n}",
        "! trailing comma at line 3 column 1",

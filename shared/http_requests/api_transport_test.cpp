@@ -234,6 +234,15 @@ TEST(ApiRequest, HeadersAddressAndTraceLines) {
   server.get("/api/models-unified", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("\"list\"", "application/json");
   });
+  const std::string long_name = "X-" + std::string(300, 'n');
+  server.get("/long-name", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_header(long_name, "v");
+    response.set_content("\"x\"", "application/json");
+  });
+  server.get("/long-value", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("X-Long", std::string(300, 'v'));
+    response.set_content("\"x\"", "application/json");
+  });
   server.start();
   test_support::CapturedLog log;
 
@@ -265,6 +274,20 @@ TEST(ApiRequest, HeadersAddressAndTraceLines) {
   ASSERT_FALSE(responses.empty());
   EXPECT_THAT(responses[0], StartsWith("Corvane http api got response: Response { url: \"" +
                                        server.url("/api/models-unified") + "\", status: 200, "));
+
+  // Each header name and value in the reply's trace is the server's: each
+  // is cut on its own.
+  const std::pair<std::string, std::string> heads[] = {
+      {"/long-name", "\"X-" + std::string(254, 'n') + "\"... (302 bytes): \"v\""},
+      {"/long-value", "\"X-Long\": \"" + std::string(256, 'v') + "\"... (300 bytes)"},
+  };
+  for (const auto& [path, shown] : heads) {
+    log.clear();
+    EXPECT_EQ(get(client(), server.url(), path).value_or("error"), "x") << path;
+    const auto traced = log.messages(logging::Level::Trace, "corvane_http_api::body_extractor");
+    ASSERT_EQ(traced.size(), 1u) << path;
+    EXPECT_THAT(traced[0], HasSubstr(shown)) << traced[0];
+  }
 }
 
 TEST(ApiRequest, EmptyTokenIsSentAsBearerAndASpace) {

@@ -376,16 +376,41 @@ TEST(HttpClient, ARequestsAddressEntersTheErrorCutAndValid) {
   const std::string base = "http://127.0.0.1:1/";
   const std::string far = base + std::string(90000, 'a');
   const std::string split = base + std::string(186, 'x') + "\xE2\x82\xAC\xE2\x82";
-  const std::pair<std::string, std::string> cases[] = {
-      {base + "model", "GET " + base + "model"},
-      {far, "GET " + far.substr(0, 256) + "... (90019 bytes)"},
-      {split, "GET " + split.substr(0, 208) + "\\x{e2}\\x{82}"},
+  // A server whose certificate names it with a colour sequence and 59 four-byte
+  // characters and no other name: the transfer library quotes that name in
+  // its 255 bytes, which end inside the 55th character.
+  const std::string smiley = "\xF0\x9F\x98\x80";
+  std::string hostile_name = "\x1b[31m";
+  for (int i = 0; i < 59; ++i) hostile_name += smiley;
+  test_support::CertificateOptions hostile_options;
+  hostile_options.common_name = hostile_name;
+  hostile_options.dns_names = {};
+  hostile_options.ip_addresses = {};
+  test_support::LocalServer hostile(
+      test_support::make_server_certificate(pki().root, hostile_options));
+  hostile.start();
+  std::string hostile_detail = "SSL: certificate subject name '\\u{1b}[31m";
+  for (int i = 0; i < 54; ++i) hostile_detail += smiley;
+  hostile_detail += "\\x{f0}\\x{9f}\\x{98}";
+  struct Case {
+    std::string url;
+    std::string shown;
+    std::string detail;  // empty: the machine's own wording, not checked
   };
-  for (const auto& [url, shown] : cases) {
+  const Case cases[] = {
+      {base + "model", "GET " + base + "model", ""},
+      {far, "GET " + far.substr(0, 256) + "... (90019 bytes)", ""},
+      {split, "GET " + split.substr(0, 208) + "\\x{e2}\\x{82}", ""},
+      {hostile.url("/model"), "GET " + hostile.url("/model"), hostile_detail},
+  };
+  for (const auto& [url, shown, detail] : cases) {
     auto failed = client->send(Request::get(url));
     ASSERT_FALSE(failed.has_value()) << shown;
     EXPECT_EQ(failed.error().request, shown);
     EXPECT_THAT(failed.error().text(), ::testing::StartsWith("error sending request " + shown));
+    if (!detail.empty()) {
+      EXPECT_EQ(failed.error().detail, detail);
+    }
     EXPECT_LT(failed.error().text().size(), 1000u);
     EXPECT_TRUE(text::is_valid_utf8(failed.error().text())) << failed.error().text();
   }

@@ -86,6 +86,15 @@ TEST(ModelMetadataMsgpack, FixturesDecodeOrFailWithTheirTexts) {
   auto name_and_position = general_entries();
   name_and_position.push_back({Pack().uint(0, 8), Pack().str("again")});
 
+  // A server's long texts enter the error cut.
+  const std::string long_size(100000, 's');
+  const std::string long_size_error = "unknown variant `" + std::string(256, 's') +
+                                      "`... (100000 bytes), expected one of `XSmall`, `Small`, "
+                                      "`Medium`";
+  const std::string long_text(100000, 'x');
+  const std::string long_text_error = "invalid type: string \"" + std::string(256, 'x') +
+                                      "\"... (100000 bytes), expected struct ModelMetadata";
+
   struct Case {
     const char* name;
     Pack bytes;
@@ -121,6 +130,8 @@ TEST(ModelMetadataMsgpack, FixturesDecodeOrFailWithTheirTexts) {
        "invalid type: boolean `true`, expected field identifier"},
       {"size unknown", as_map(with_value(3, Pack().str("small"))),
        "unknown variant `small`, expected one of `XSmall`, `Small`, `Medium`"},
+      {"size unknown and long", as_map(with_value(3, Pack().str(long_size))),
+       long_size_error.c_str()},
       {"size position 3", as_map(with_value(3, Pack().uint(3))),
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {"size signed", as_map(with_value(3, Pack().sint(1))),
@@ -154,6 +165,7 @@ TEST(ModelMetadataMsgpack, FixturesDecodeOrFailWithTheirTexts) {
        "input contains invalid characters"},
       {"record as text", Pack().str("x"),
        "invalid type: string \"x\", expected struct ModelMetadata"},
+      {"record as long text", Pack().str(long_text), long_text_error.c_str()},
       {"record as nil", Pack().nil(), "invalid type: nil, expected struct ModelMetadata"},
       {"cut short", Pack().map(10).str("modelId"), "insufficient bytes"},
   };

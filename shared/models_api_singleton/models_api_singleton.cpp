@@ -29,11 +29,12 @@ std::string configured_base_url() {
 }
 
 // The user as the update line shows it: a display name, but never an
-// e-mail address at Info.
+// e-mail address at Info. The name is the account's, as the sign-in service
+// sent it: quoted and cut like any text from outside.
 std::string user_text(const std::optional<AuthenticatedUser>& user) {
   if (!user) return kNoUser;
   if (user->name == user->email) return "<e-mail address withheld>";
-  return text::debug_quoted(user->name);
+  return text::quote_outside(user->name);
 }
 
 }  // namespace

@@ -171,6 +171,35 @@ TEST_F(SingletonTest, ATokenThatFormsNoHeaderIsLeftOutAndNoAddressIsLogged) {
   }
 }
 
+TEST_F(SingletonTest, TheUsersNameEntersTheUpdateLineQuotedAndCut) {
+  // 20,000 colour sequences; the first 256 bytes hold 51 and one more ESC.
+  std::string colours;
+  for (int i = 0; i < 20000; ++i) colours += "\x1b[31m";
+  std::string colours_shown;
+  for (int i = 0; i < 51; ++i) colours_shown += "\\u{1b}[31m";
+  colours_shown += "\\u{1b}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ada", "\"Ada\""},
+      {std::string(100000, 'n'), "\"" + std::string(256, 'n') + "\"... (100000 bytes)"},
+      {colours, "\"" + colours_shown + "\"... (100000 bytes)"},
+  };
+  for (const auto& [name, shown] : cases) {
+    log_.clear();
+    SingletonEnvironment env = environment();
+    AuthenticatedUser user;
+    user.name = name;
+    user.email = "ada@example.com";
+    user.token = "id-1";
+    env.current_user = [user] { return std::optional(user); };
+    env.subscribe = [user](auth::firebase::UserChangeSender s) { (void)s.send(user); };
+    ModelsApiSingleton singleton(std::move(env));
+    ASSERT_TRUE(updated(1)) << shown;
+    EXPECT_TRUE(log_.has_line(
+        "INFO models_api_singleton Updated models API access token of user: " + shown))
+        << "a name of " << name.size() << " bytes";
+  }
+}
+
 TEST_F(SingletonTest, WithoutAConfigFolderTheClientComesWithoutCache) {
   SingletonEnvironment env = environment();
   env.config_dir = [] {

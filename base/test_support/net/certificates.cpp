@@ -71,7 +71,8 @@ Certificate make(const std::string& common_name, bool ca, const CertificateOptio
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Corvane Tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+  // UTF-8, so that a test can give a server a name of any characters.
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
                              0);
   X509* issuer = signer ? signer->certificate : x;

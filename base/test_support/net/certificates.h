@@ -14,6 +14,7 @@ struct evp_pkey_st;
 namespace test_support {
 
 struct CertificateOptions {
+  // UTF-8, at most 64 characters.
   std::string common_name = "localhost";
   // Subject alternative names; a server certificate for the loopback server
   // names 127.0.0.1 (and localhost).
