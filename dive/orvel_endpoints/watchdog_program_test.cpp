@@ -123,7 +123,9 @@ TEST_F(WatchdogProgram, StartsTheWatchdogBesideItAndStampsOnEachRequest) {
   const fs::path log_file = folders_.root() / "engine.log";
   auto engine = start_engine({"--log-level", "debug", "--client", "vim", "-m", "a=1", "-m", "b=2",
                               "--log-file-path", log_file.string()});
-  const std::uint16_t port = port_of(*engine);
+  // Open from the port line on: the engine ends on its own 10 s after its
+  // last connection, which a slow start of the watchdog could outlast.
+  LineClient client(port_of(*engine));
   ASSERT_TRUE(wait_for_starts(1));
   const StandInStart watchdog = starts()[0];
   EXPECT_TRUE(watchdog.locked);
@@ -147,7 +149,6 @@ TEST_F(WatchdogProgram, StartsTheWatchdogBesideItAndStampsOnEachRequest) {
         .count();
   };
   const auto before = now_ms();
-  LineClient client(port);
   EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"), HasSubstr("Success"));
   ASSERT_TRUE(wait_until([&] { return !test_support::read_file(files[0]).empty(); }));
   const std::string stamp = test_support::read_file(files[0]);
@@ -208,10 +209,11 @@ TEST_F(WatchdogProgram, TwoEnginesStartingAtOnceWithoutAWatchdogLeaveOneRunning)
 
 TEST_F(WatchdogProgram, AWatchdogThatEndedIsStartedAgainByTheNextRequest) {
   auto engine = start_engine({}, false, /*lifetime_ms=*/0);
-  const std::uint16_t port = port_of(*engine);
+  // Connected at once, asked later: an engine without a connection ends on
+  // its own while the test waits.
+  LineClient client(port_of(*engine));
   ASSERT_TRUE(wait_for_starts(1));
   ASSERT_TRUE(wait_until([&] { return !alive(starts()[0].pid); }));
-  LineClient client(port);
   EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"), HasSubstr("Success"));
   ASSERT_TRUE(wait_for_starts(2));
   EXPECT_TRUE(starts()[1].locked);
