@@ -3,12 +3,14 @@
 // on requests over TCP, and leaves a running watchdog alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_endpoints/program_test_support.h"
@@ -40,14 +42,25 @@ class WatchdogProgram : public ::testing::Test {
     install_copy(fs::path(CORVANE_BIN_DIR) / "Corvane-dive-local", engine());
     install_copy(fs::path(CORVANE_BIN_DIR) / "wd-stand-in", install() / "WD-Corvane.exe");
   }
+  // The stand-ins outlive the engines that started them; ended with the test.
+  ~WatchdogProgram() override {
+    if (!fs::exists(record())) return;
+    for (const StandInStart& start : starts()) {
+      if (alive(start.pid)) ::kill(static_cast<pid_t>(start.pid), SIGTERM);
+    }
+  }
 
   fs::path install() const { return folders_.root() / "install"; }
   fs::path engine() const { return install() / "Corvane-dive-local"; }
   fs::path monitoring() const { return folders_.config_folder() / "monitoring"; }
   fs::path record() const { return folders_.root() / "stand-in.jsonl"; }
 
-  std::map<std::string, std::string> environment(bool disabled = false,
-                                                 int stand_in_lifetime_ms = 20'000) const {
+  // The stand-in runs for as long as a test may wait (its running is what
+  // the tests look at), unless a test gives it a lifetime of its own.
+  static constexpr int kStandInLifetimeMs = static_cast<int>(test_support::kHangGuard.count());
+
+  std::map<std::string, std::string> environment(
+      bool disabled = false, int stand_in_lifetime_ms = kStandInLifetimeMs) const {
     auto env = folders_.environment();
     env["CORVANE_DISABLE_WD"] = disabled ? "true" : "false";
     env["CORVANE_WD_STAND_IN_RECORD"] = record().string();
@@ -56,7 +69,7 @@ class WatchdogProgram : public ::testing::Test {
   }
 
   std::unique_ptr<Program> start_engine(std::vector<std::string> extra = {}, bool disabled = false,
-                                        int lifetime_ms = 20'000) {
+                                        int lifetime_ms = kStandInLifetimeMs) {
     std::vector<std::string> args = {"--settings-version", "1", "--greedy-orvel"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(args, environment(disabled, lifetime_ms), false, engine());
