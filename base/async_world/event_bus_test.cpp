@@ -51,7 +51,7 @@ std::string fresh(const std::string& name) {
 // Waits (bounded) for a condition that another thread brings about.
 template <class F>
 bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);

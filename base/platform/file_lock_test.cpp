@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 
 namespace platform {
@@ -101,7 +102,8 @@ TEST(FileLock, ABoundedWaitTakesALockLetGoInTimeAndGivesUpOnOneThatIsNot) {
       std::this_thread::sleep_for(*c.released_after);
       ASSERT_TRUE(holder->unlock());
     }
-    const bool ended = attempt.wait_for(c.wait + 20s) == std::future_status::ready;
+    const bool ended =
+        attempt.wait_for(c.wait + test_support::kHangGuard) == std::future_status::ready;
     (void)holder->unlock();  // lets a call that did not end go
     ASSERT_TRUE(ended) << "a wait of " << c.wait.count() << " ms did not end";
     auto taken = attempt.get();

@@ -6,15 +6,21 @@
 
 #include <string>
 
+#include "base/test_support/ports.h"
+
 namespace platform {
 namespace {
+
+// Listeners of these tests take ports outside the engine's range, where
+// engines of other tests come and go, so that only their own clients reach them.
+using test_support::listen_outside_engine_ports;
 
 bool close_on_exec(const Socket& s) {
   return (::fcntl(s.fd(), F_GETFD) & FD_CLOEXEC) != 0;
 }
 
 TEST(Socket, LoopbackListenerAcceptsAndExchangesBytes) {
-  auto listener = listen_loopback(0, 16);
+  auto listener = listen_outside_engine_ports(16);
   ASSERT_TRUE(listener) << listener.error().text();
   auto where = local_endpoint(*listener);
   ASSERT_TRUE(where);
@@ -44,7 +50,7 @@ TEST(Socket, LoopbackListenerAcceptsAndExchangesBytes) {
 }
 
 TEST(Socket, SecondListenerOnAPortIsAddressInUse) {
-  auto first = listen_loopback(0, 1);
+  auto first = listen_outside_engine_ports(1);
   ASSERT_TRUE(first);
   auto second = listen_loopback(local_endpoint(*first)->port, 1);
   ASSERT_FALSE(second);
@@ -59,7 +65,7 @@ TEST(Socket, SendingToAVanishedPeerFailsWithoutASignal) {
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
   ASSERT_EQ(current.sa_handler, SIG_DFL) << "the test needs SIGPIPE at its default (fatal) action";
 
-  auto listener = listen_loopback(0, 1);
+  auto listener = listen_outside_engine_ports(1);
   ASSERT_TRUE(listener);
   auto client = connect_loopback(local_endpoint(*listener)->port);
   ASSERT_TRUE(client);
@@ -76,7 +82,7 @@ TEST(Socket, SendingToAVanishedPeerFailsWithoutASignal) {
 }
 
 TEST(Socket, ReceiveOnAResetConnectionIsAnError) {
-  auto listener = listen_loopback(0, 1);
+  auto listener = listen_outside_engine_ports(1);
   auto client = connect_loopback(local_endpoint(*listener)->port);
   auto accepted = accept_connection(*listener);
   ASSERT_TRUE(accepted);

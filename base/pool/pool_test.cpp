@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_support/hang_guard.h"
+
 namespace pool {
 namespace {
 
@@ -48,7 +50,7 @@ TEST(Pool, AThreadStuckInAPieceHoldsBackNothingElse) {
     std::unique_lock lock(mutex);
     if (begin == 0) {
       others_finished_while_held =
-          cv.wait_for(lock, std::chrono::seconds(10), [&] { return others_done == kPieces - 1; });
+          cv.wait_for(lock, test_support::kHangGuard, [&] { return others_done == kPieces - 1; });
     } else {
       ++others_done;
       cv.notify_all();
@@ -122,7 +124,7 @@ TEST(Pool, WorkHandedAsideRunsOnAnotherThreadWhileTheCallerGoesOn) {
   std::unique_lock lock(mutex);
   release = true;
   cv.notify_all();
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
+  ASSERT_TRUE(cv.wait_for(lock, test_support::kHangGuard, [&] { return ran; }));
   EXPECT_NE(where, std::this_thread::get_id());
 }
 

@@ -5,11 +5,13 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/env_scope.h"
 #include "base/test_support/faulty_file_system.h"
 #include "base/test_support/panic_catcher.h"
+#include "base/test_support/ports.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
 #include "base/test_support/temp_home.h"
@@ -223,6 +225,48 @@ TEST(TempHome, PointsHomeAtAFreshFolderWithoutFolderVariablesAndRestoresThem) {
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_STREQ(std::getenv("XDG_CONFIG_HOME"), "/somewhere");
   EXPECT_EQ(std::getenv("HOME") ? std::getenv("HOME") : "", home_before);
+}
+
+TEST(Ports, TheEngineRangeOverlapsAtBothEnds) {
+  struct Case {
+    std::uint32_t first, count;
+    bool overlaps;
+  };
+  const Case cases[] = {
+      {49151, 1, false}, {49152, 1, true},   {50151, 1, true},      {50152, 1, false},
+      {49150, 2, false}, {49150, 3, true},   {50151, 4, true},      {1, 65535, true},
+      {49152, 0, false}, {60000, 10, false}, {32768, 16384, false}, {32768, 16385, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(overlaps_engine_ports(c.first, c.count), c.overlaps) << c.first << "+" << c.count;
+  }
+}
+
+TEST(Ports, ListenersForTestsTakeNoPortOfTheEngineRange) {
+  // Held all at once, so that each is a port of its own: a thirtieth of the
+  // system's ports are in the range, so some draws land there.
+  std::vector<platform::Socket> listeners;
+  for (int i = 0; i < 300; ++i) {
+    auto listener = listen_outside_engine_ports(1);
+    ASSERT_TRUE(listener) << listener.error().text();
+    const std::uint16_t port = platform::local_endpoint(*listener)->port;
+    EXPECT_FALSE(overlaps_engine_ports(port)) << port;
+    listeners.push_back(std::move(*listener));
+  }
+  auto client = platform::connect_loopback(platform::local_endpoint(listeners.back())->port);
+  EXPECT_TRUE(client) << client.error().text();
+}
+
+TEST(Ports, ARefusingPortRefusesAndNoOneCanListenThereWhileItIsHeld) {
+  RefusingPort refusing;
+  EXPECT_FALSE(overlaps_engine_ports(refusing.port()));
+  auto connected = platform::connect_loopback(refusing.port());
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().code, ECONNREFUSED);
+  // A listener that reuses addresses, as the engine's and the kit's do.
+  auto listener = platform::listen_loopback(refusing.port(), 1);
+  ASSERT_FALSE(listener);
+  EXPECT_TRUE(listener.error().address_in_use());
 }
 
 }  // namespace

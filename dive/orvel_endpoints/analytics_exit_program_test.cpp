@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/raw_server.h"
 #include "dive/orvel_endpoints/local/test_support.h"
@@ -63,7 +64,7 @@ TEST(AnalyticsExitProgram, AnEndpointThatTricklesHoldsTheExitOneDeadlineAtMost) 
   // An open connection keeps the program from ending on its own when idle.
   local::testing::LineClient editor(static_cast<std::uint16_t>(std::stoi(port[1])));
   // The start-up's own events; the first one's reply is trickling by now.
-  const auto asked_by = std::chrono::steady_clock::now() + 60s;
+  const auto asked_by = std::chrono::steady_clock::now() + test_support::kHangGuard;
   while (events.load() == 0 && std::chrono::steady_clock::now() < asked_by) {
     std::this_thread::sleep_for(20ms);
   }

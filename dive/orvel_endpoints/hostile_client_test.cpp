@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/run.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/test_support.h"
@@ -118,16 +119,20 @@ std::size_t connected(const std::vector<int>& fds, std::chrono::milliseconds lim
 
 TEST_F(HostileClient, AStormOfConnectsIsQueuedWholeAndThoseOverTheCapAreClosed) {
   auto program = start();
+  // An editor's connection, answered before the stop, holds one of the places:
+  // however long the stop, the engine does not end on its own while idle.
+  LineClient editor(port_);
+  EXPECT_THAT(editor.ask(kIsEnabled), HasSubstr("Success"));
   // The engine accepts nothing while stopped: every connect waits in the
   // listen queue, which used to hold 100, so the rest stalled on SYN retries.
   ASSERT_EQ(::kill(program->pid(), SIGSTOP), 0);
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) fds.push_back(start_connect(port_));
-  const std::size_t made = connected(fds, 5s);
+  const std::size_t made = connected(fds, test_support::kHangGuard);
   ASSERT_EQ(::kill(program->pid(), SIGCONT), 0);
   EXPECT_EQ(made, fds.size());
 
-  // 256 connections are served, the others closed at once.
+  // 256 connections are served (the editor's among them), the others closed at once.
   int answered = 0;
   int closed = 0;
   for (int fd : fds) {
@@ -150,8 +155,8 @@ TEST_F(HostileClient, AStormOfConnectsIsQueuedWholeAndThoseOverTheCapAreClosed) 
       ++closed;
     }
   }
-  EXPECT_EQ(answered, 256);
-  EXPECT_EQ(closed, 44);
+  EXPECT_EQ(answered, 255);
+  EXPECT_EQ(closed, 45);
   for (int fd : fds) ::close(fd);
   EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
 }
@@ -202,7 +207,7 @@ TEST_F(HostileClient, HalfLinesThatStallCannotHoldTheConnectionPlaces) {
   // their line has stalled.
   std::vector<bool> ended(halves.size(), false);
   std::size_t ends = 0;
-  const auto deadline = testing::Clock::now() + 60s;
+  const auto deadline = testing::Clock::now() + test_support::kHangGuard;
   while (ends < halves.size() && testing::Clock::now() < deadline) {
     for (std::size_t i = 0; i < halves.size(); ++i) {
       pollfd entry{halves[i].fd(), POLLIN, 0};
@@ -219,7 +224,7 @@ TEST_F(HostileClient, HalfLinesThatStallCannotHoldTheConnectionPlaces) {
   EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
   // The stalls are one burst: one line, then its count once a line ended it.
   EXPECT_TRUE(local::testing::wait_until(
-      [&] { return lines_containing(log, "more local connections stalled inside") == 1; }, 20s));
+      [&] { return lines_containing(log, "more local connections stalled inside") == 1; }));
   const std::size_t stalled = lines_containing(log, "Closing the local connection from 127.0.0.1:");
   EXPECT_EQ(stalled, 1u);
   // Usually every place is taken before the first line stalls: 256 stalls
@@ -277,7 +282,11 @@ TEST_F(HostileClient, HugeQuotedNamesNeitherPileUpInMemoryNorForgeLogLines) {
 
 TEST_F(HostileClient, LongLinesOfManyConnectionsStayWithinOneBudgetAndAreGivenBack) {
   auto program = start();
-  const std::size_t before = footprint(*program);
+  // Open for the whole test, so that the engine does not end on its own while
+  // the test waits for it.
+  LineClient editor(port_);
+  EXPECT_THAT(editor.ask(kIsEnabled), HasSubstr("Success"));
+  const std::size_t before = resident(*program);
   // Thirty connections, each with a line just under the limit that it never ends.
   const std::string head = R"({"version":1,"kind":"IsEnabled","body":{"full_filename":")" +
                            std::string(16 * kMiB - 1024, 'a');
@@ -301,7 +310,7 @@ TEST_F(HostileClient, LongLinesOfManyConnectionsStayWithinOneBudgetAndAreGivenBa
   }
 
   // Ordinary requests are served meanwhile.
-  EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
+  EXPECT_THAT(editor.ask(kIsEnabled), HasSubstr("Success"));
 
   clients.clear();
   std::this_thread::sleep_for(2s);  // the engine reads the ends and answers them
@@ -313,7 +322,7 @@ TEST_F(HostileClient, LongLinesOfManyConnectionsStayWithinOneBudgetAndAreGivenBa
   }
   std::cerr << "resident: " << before / kMiB << " MiB before, " << held / kMiB << " MiB held, "
             << after / kMiB << " MiB after\n";
-  EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
+  EXPECT_THAT(editor.ask(kIsEnabled), HasSubstr("Success"));
 }
 
 TEST_F(HostileClient, AFailedStartSaysWhyOnStandardErrorInOneLineNamingTheFile) {

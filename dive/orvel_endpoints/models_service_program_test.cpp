@@ -32,10 +32,12 @@ using testing::ProgramFolders;
 
 constexpr const char* kHash = "5eedf00d";
 
-// A started program and the port it serves.
+// A started program and the editor's connection to it, open for the whole
+// test: without one the program ends on its own 10 s after the last closed,
+// and a later connection to its port could reach whoever listens there next.
 struct Started {
   std::unique_ptr<Program> program;
-  std::uint16_t port = 0;
+  std::unique_ptr<local::testing::LineClient> editor;
   explicit operator bool() const { return program != nullptr; }
 };
 
@@ -66,9 +68,9 @@ Started start_download(const ProgramFolders& folders, const test_support::TestPk
   if (m.empty()) return {};
   const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
   // The download route starts the download thread, which goes for the model.
-  local::testing::LineClient client(port);
-  client.ask(R"({"version":1,"kind":"DownloadLocalModel","body":null})");
-  return {std::move(program), port};
+  auto editor = std::make_unique<local::testing::LineClient>(port);
+  editor->ask(R"({"version":1,"kind":"DownloadLocalModel","body":null})");
+  return {std::move(program), std::move(editor)};
 }
 
 // The download information of a model file at `url`.
@@ -79,9 +81,9 @@ std::string download_information(const std::string& url) {
 }
 
 // One reply of the running program, as a document.
-json::Value ask_program(std::uint16_t port, const std::string& kind) {
-  local::testing::LineClient client(port);
-  const std::string line = client.ask(R"({"version":1,"kind":")" + kind + R"(","body":null})");
+json::Value ask_program(Started& started, const std::string& kind) {
+  const std::string line =
+      started.editor->ask(R"({"version":1,"kind":")" + kind + R"(","body":null})");
   auto document = json::parse_document(line);
   EXPECT_TRUE(document) << line.substr(0, 1000);
   return document ? document->root() : json::Value();
@@ -319,7 +321,7 @@ TEST(ModelsServiceProgram, AServersBytesEnterLogsAndRepliesValidAndCut) {
     if (!c.failure.empty()) {
       std::optional<std::string> failure;
       while (!failure && std::chrono::steady_clock::now() < deadline) {
-        auto state = ask_program(started.port, "LocalModelDownloadState");
+        auto state = ask_program(started, "LocalModelDownloadState");
         ASSERT_EQ(state["status"], "Success") << state.dump().substr(0, 1000);
         const auto& body = state["body"];
         if (body.contains("NotStarted") && body["NotStarted"]["last_failure"].is_string()) {
@@ -332,7 +334,7 @@ TEST(ModelsServiceProgram, AServersBytesEnterLogsAndRepliesValidAndCut) {
       EXPECT_THAT(*failure, HasSubstr(c.failure));
       EXPECT_LT(failure->size(), 1000u);
     }
-    auto logs = ask_program(started.port, "GetLogs");
+    auto logs = ask_program(started, "GetLogs");
     ASSERT_EQ(logs["status"], "Success");
     bool quoted = false;
     for (const auto& line : logs["body"]["log"]) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_support/hang_guard.h"
 #include "dive/orvel_endpoints/planted_program_test_support.h"
 
 namespace orvel_endpoints {
@@ -117,7 +118,7 @@ TEST(RateLimitProgram, TheWindowIsAsSetOneSleepIsOneLineAndNewSettingsWakeTheWor
   ASSERT_EQ(ask(client, "LocalSettings",
                 body_of(settings_request(hash, "4294967294", "1", true)))["status"],
             "Success");
-  slept = sleeps_once_logged(client, 2, testing::Clock::now() + 60s);
+  slept = sleeps_once_logged(client, 2, testing::Clock::now() + test_support::kHangGuard);
   ASSERT_EQ(slept.size(), 2u) << program.err();
   EXPECT_LT(slept[1], slept[0]);
   EXPECT_GT(slept[1], 4294967294000 - 120000);
@@ -125,7 +126,8 @@ TEST(RateLimitProgram, TheWindowIsAsSetOneSleepIsOneLineAndNewSettingsWakeTheWor
   auto replaced =
       ask(client, "LocalSettings", body_of(settings_request(hash, "null", "null", false)));
   ASSERT_EQ(replaced["status"], "Success") << replaced.dump();
-  auto found = completions_until(client, "def hello", testing::Clock::now() + 60s);
+  auto found =
+      completions_until(client, "def hello", testing::Clock::now() + test_support::kHangGuard);
   EXPECT_FALSE(found["body"]["completions"].empty()) << found.dump() << "\n" << program.err();
   EXPECT_EQ(logged_sleeps(client).size(), 2u);
 }

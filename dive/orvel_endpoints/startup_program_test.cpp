@@ -114,11 +114,14 @@ TEST_F(StartupProgram, PrintsThePortLineAndStoresItBesideTheLock) {
   auto program = start(start_args("0a1b2c3d"));
   const std::string line = program->read_stdout_line();
   const std::uint16_t port = port_of_line(line);
+  // Kept open: without a connection it would end on its own while idle.
+  local::testing::LineClient editor(port);
   EXPECT_GE(port, 49152);
   EXPECT_LT(port, 49152 + 1000);
   EXPECT_TRUE(std::filesystem::exists(lock_path("0a1b2c3d")));
   EXPECT_EQ(read_file(port_path("0a1b2c3d")), line.substr(0, line.size() - 1));
-  EXPECT_THAT(ask_is_enabled(port), HasSubstr(R"("status":"Success")"));
+  EXPECT_THAT(editor.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"),
+              HasSubstr(R"("status":"Success")"));
   // Exactly one line, nothing else.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(program->running());
@@ -653,7 +656,9 @@ TEST_F(StartupProgram, TlsConfigIsAppliedBeforeTheThreadsThatBuildClients) {
 
 TEST_F(StartupProgram, TheExitSignalEndsItWithCode101) {
   auto program = start(start_args("13572468"));
-  port_of_line(program->read_stdout_line());
+  // An open connection keeps it from ending on its own while idle, which on
+  // a busy machine may come before it sees the signal.
+  local::testing::LineClient editor(port_of_line(program->read_stdout_line()));
   std::filesystem::create_directories(folders_.data_folder());
   write_file(folders_.data_folder() / "exit_signal", "");
   EXPECT_EQ(program->wait_exit(), 101);

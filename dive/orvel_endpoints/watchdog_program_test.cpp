@@ -3,12 +3,14 @@
 // on requests over TCP, and leaves a running watchdog alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 #include "dive/orvel_endpoints/program_test_support.h"
@@ -40,14 +42,25 @@ class WatchdogProgram : public ::testing::Test {
     install_copy(fs::path(CORVANE_BIN_DIR) / "Corvane-dive-local", engine());
     install_copy(fs::path(CORVANE_BIN_DIR) / "wd-stand-in", install() / "WD-Corvane.exe");
   }
+  // The stand-ins outlive the engines that started them; ended with the test.
+  ~WatchdogProgram() override {
+    if (!fs::exists(record())) return;
+    for (const StandInStart& start : starts()) {
+      if (alive(start.pid)) ::kill(static_cast<pid_t>(start.pid), SIGTERM);
+    }
+  }
 
   fs::path install() const { return folders_.root() / "install"; }
   fs::path engine() const { return install() / "Corvane-dive-local"; }
   fs::path monitoring() const { return folders_.config_folder() / "monitoring"; }
   fs::path record() const { return folders_.root() / "stand-in.jsonl"; }
 
-  std::map<std::string, std::string> environment(bool disabled = false,
-                                                 int stand_in_lifetime_ms = 20'000) const {
+  // The stand-in runs for as long as a test may wait (its running is what
+  // the tests look at), unless a test gives it a lifetime of its own.
+  static constexpr int kStandInLifetimeMs = static_cast<int>(test_support::kHangGuard.count());
+
+  std::map<std::string, std::string> environment(
+      bool disabled = false, int stand_in_lifetime_ms = kStandInLifetimeMs) const {
     auto env = folders_.environment();
     env["CORVANE_DISABLE_WD"] = disabled ? "true" : "false";
     env["CORVANE_WD_STAND_IN_RECORD"] = record().string();
@@ -56,7 +69,7 @@ class WatchdogProgram : public ::testing::Test {
   }
 
   std::unique_ptr<Program> start_engine(std::vector<std::string> extra = {}, bool disabled = false,
-                                        int lifetime_ms = 20'000) {
+                                        int lifetime_ms = kStandInLifetimeMs) {
     std::vector<std::string> args = {"--settings-version", "1", "--greedy-orvel"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(args, environment(disabled, lifetime_ms), false, engine());
@@ -123,7 +136,9 @@ TEST_F(WatchdogProgram, StartsTheWatchdogBesideItAndStampsOnEachRequest) {
   const fs::path log_file = folders_.root() / "engine.log";
   auto engine = start_engine({"--log-level", "debug", "--client", "vim", "-m", "a=1", "-m", "b=2",
                               "--log-file-path", log_file.string()});
-  const std::uint16_t port = port_of(*engine);
+  // Open from the port line on: the engine ends on its own 10 s after its
+  // last connection, which a slow start of the watchdog could outlast.
+  LineClient client(port_of(*engine));
   ASSERT_TRUE(wait_for_starts(1));
   const StandInStart watchdog = starts()[0];
   EXPECT_TRUE(watchdog.locked);
@@ -147,7 +162,6 @@ TEST_F(WatchdogProgram, StartsTheWatchdogBesideItAndStampsOnEachRequest) {
         .count();
   };
   const auto before = now_ms();
-  LineClient client(port);
   EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"), HasSubstr("Success"));
   ASSERT_TRUE(wait_until([&] { return !test_support::read_file(files[0]).empty(); }));
   const std::string stamp = test_support::read_file(files[0]);
@@ -208,10 +222,11 @@ TEST_F(WatchdogProgram, TwoEnginesStartingAtOnceWithoutAWatchdogLeaveOneRunning)
 
 TEST_F(WatchdogProgram, AWatchdogThatEndedIsStartedAgainByTheNextRequest) {
   auto engine = start_engine({}, false, /*lifetime_ms=*/0);
-  const std::uint16_t port = port_of(*engine);
+  // Connected at once, asked later: an engine without a connection ends on
+  // its own while the test waits.
+  LineClient client(port_of(*engine));
   ASSERT_TRUE(wait_for_starts(1));
   ASSERT_TRUE(wait_until([&] { return !alive(starts()[0].pid); }));
-  LineClient client(port);
   EXPECT_THAT(client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})"), HasSubstr("Success"));
   ASSERT_TRUE(wait_for_starts(2));
   EXPECT_TRUE(starts()[1].locked);

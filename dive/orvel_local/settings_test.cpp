@@ -2,21 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "shared/models_api/public_fallback_models.h"
 
 namespace orvel_local {
 namespace {
 
 TEST(EngineSettings, SlotsHoldTheDefaultsBeforeAnyReplacement) {
-  // The first test of this binary to touch the slots.
-  Settings settings = current_local_settings();
-  EXPECT_EQ(settings.run, (RunSettings{true, false, false}));
-  EXPECT_EQ(settings.tune, (TuneSettings{false, std::nullopt, std::nullopt}));
-  EXPECT_EQ(settings.cpu_model, (CpuModelSettings{std::nullopt, std::nullopt, false}));
-  EXPECT_FALSE(settings.download.api_key.has_value());
-  EXPECT_EQ(settings.download.meta_data_base_url, "https://api.corvane.com");
-  EXPECT_EQ(settings.download.model, models_api::default_public_model());
-  EXPECT_EQ(settings.download.model.crc32_over_file_without_headers, "89ce67cd");
+  // The slots are the process's, and other tests of this binary replace
+  // them: the check runs in a process of its own, started afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Settings settings = current_local_settings();
+        EXPECT_EQ(settings.run, (RunSettings{true, false, false}));
+        EXPECT_EQ(settings.tune, (TuneSettings{false, std::nullopt, std::nullopt}));
+        EXPECT_EQ(settings.cpu_model, (CpuModelSettings{std::nullopt, std::nullopt, false}));
+        EXPECT_FALSE(settings.download.api_key.has_value());
+        EXPECT_EQ(settings.download.meta_data_base_url, "https://api.corvane.com");
+        EXPECT_EQ(settings.download.model, models_api::default_public_model());
+        EXPECT_EQ(settings.download.model.crc32_over_file_without_headers, "89ce67cd");
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EngineSettings, DebugTextListsThePartsInDeclarationOrderAndHidesTheKey) {

@@ -690,7 +690,8 @@ void the_token_source_is_given_the_stop_deadline() {
         if (index == 1) {
           seen->waiting = true;
           seen->changed.notify_all();
-          for (int i = 0; i < 1000 && !deadline(); ++i) {
+          const auto given_up_at = Clock::now() + test_support::kHangGuard;
+          while (!deadline() && Clock::now() < given_up_at) {
             lock.unlock();
             std::this_thread::sleep_for(10ms);
             lock.lock();

@@ -214,7 +214,8 @@ TEST(TokenServiceCalls, ARenewalEndsByItsDeadlineWheneverThatIsSet) {
     sign_in->send_to_writer(UserCredentials{
         IdToken{3600, DateTime::from_utc(1'000'000'000, 0), "due"}, "stored-refresh",
         User{"u1", "ada@example.com", std::nullopt, std::nullopt, std::nullopt}});
-    for (int i = 0; i < 1000 && !sign_in->credentials(); ++i) std::this_thread::sleep_for(10ms);
+    const auto written_by = Clock::now() + test_support::kHangGuard;
+    while (!sign_in->credentials() && Clock::now() < written_by) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(sign_in->credentials()) << c.name;
 
     const http_requests::LateDeadline deadline = [rig]() -> std::optional<Clock::time_point> {

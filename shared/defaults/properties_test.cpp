@@ -12,6 +12,7 @@
 #include "base/json/writer.h"
 #include "base/locking/named_lock.h"
 #include "base/platform/file_lock.h"
+#include "base/test_support/hang_guard.h"
 #include "shared/defaults/testing/storage_fixture.h"
 
 namespace defaults {
@@ -193,7 +194,7 @@ TEST_F(Properties, ALockHeldElsewhereBoundsTheWaitThenTheWriteIsDropped) {
     const auto started = std::chrono::steady_clock::now();
     auto done = std::async(std::launch::async,
                            [&store, key] { store.record_version_property(key, "true"); });
-    if (done.wait_for(wait + std::chrono::seconds(30)) != std::future_status::ready) {
+    if (done.wait_for(wait + test_support::kHangGuard) != std::future_status::ready) {
       (void)held->unlock();
       return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test_support/hang_guard.h"
 #include "shared/log_buffer/shared_log_buffer.h"
 
 namespace log_buffer {
@@ -54,7 +55,7 @@ TEST(LogBuffer, ALineLoggedWhileTheRingIsHeldWaitsForTheNextCollection) {
     auto logged = std::async(std::launch::async, [&] {
       for (int i = 0; i < 2500; ++i) buffer->log_to_buffer("line " + std::to_string(i));
     });
-    ASSERT_EQ(logged.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(logged.wait_for(test_support::kHangGuard), std::future_status::ready);
   }
   auto lines = buffer->get_log_lines();
   EXPECT_EQ(lines, numbered(500, 2500));

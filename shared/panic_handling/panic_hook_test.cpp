@@ -215,7 +215,7 @@ TEST(PanicHookDeathTest, APanicOnTheSendersOwnThreadDoesNotWaitForItself) {
         analytics::start_analytics_send_loop();
         install_panic_hook();
         analytics_event::publish_analytics_event(AnalyticsEvent("boom"));
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
         while (analytics_event::analytics_sender_running()) {
           if (std::chrono::steady_clock::now() > deadline) std::_Exit(1);
           std::this_thread::sleep_for(1ms);

@@ -5,6 +5,7 @@
 
 #include "base/platform/process_info.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "shared/wd_api/testing/watchdog_folders.h"
 
 namespace wd_api::wd_client {
@@ -83,7 +84,9 @@ class BarkLoop : public ::testing::Test {
     barks_ += count;
     ASSERT_TRUE(log_.wait_for("bark at watchdog", barks_));
     if (limited_) {
-      for (int i = 0; i < 2000 && clocks_.counted_readings->load() < int(barks_); ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
+      while (clocks_.counted_readings->load() < int(barks_) &&
+             std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
       ASSERT_EQ(clocks_.counted_readings->load(), int(barks_));
@@ -93,11 +96,12 @@ class BarkLoop : public ::testing::Test {
   static std::string stamp(int reading) { return std::to_string(FakeClocks::kWallStart + reading); }
   // Waits until the file holds `text`.
   bool wait_for_content(const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      if (test_support::read_file(path_) == text) return true;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
+    while (test_support::read_file(path_) != text) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return true;
   }
 
   WatchdogFolders folders_;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support/ports.h"
 #include "base/test_support/run.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 
@@ -49,8 +50,10 @@ TEST(LocalClient, SendsOneLineAndPrintsTheReply) {
 }
 
 TEST(LocalClient, ReportsFailuresWithItsExitCode) {
-  const std::uint16_t unused = orvel_endpoints::local::testing::free_port_range(1);
-  Outcome refused = run_client({std::to_string(unused), "{}"});
+  // Held bound and not listening: refused, and no other process's server can
+  // be there meanwhile.
+  test_support::RefusingPort unused;
+  Outcome refused = run_client({std::to_string(unused.port()), "{}"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << refused.err;
 

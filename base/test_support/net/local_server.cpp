@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "base/panic/panic.h"
+#include "base/test_support/ports.h"
 
 namespace test_support {
 namespace {
@@ -66,9 +67,16 @@ void LocalServer::start() {
         SeenRequest{request.method, request.path, request.target, request.headers, request.body});
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  const int port = server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) panic_support::panic("LocalServer: no port");
-  port_ = static_cast<std::uint16_t>(port);
+  // A port outside the engine's range; another process may take it between
+  // its draw and the bind, so a failed bind draws again.
+  for (int attempt = 0; attempt < 10 && port_ == 0; ++attempt) {
+    auto drawn = listen_outside_engine_ports(1);
+    if (!drawn) panic_support::panic("LocalServer: " + drawn.error().text());
+    const std::uint16_t port = platform::local_endpoint(*drawn)->port;
+    drawn->close();
+    if (server_->bind_to_port("127.0.0.1", port)) port_ = port;
+  }
+  if (port_ == 0) panic_support::panic("LocalServer: no port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing until the loop runs, so the destructor waits for it.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "base/panic/panic.h"
+#include "base/test_support/ports.h"
 
 namespace test_support {
 namespace {
@@ -138,7 +139,7 @@ void RawServer::start(const Certificate* certificate) {
     }
     if (!ok) panic_support::panic("RawServer: TLS setup failed");
   }
-  auto listener = platform::listen_loopback(0, 64);
+  auto listener = listen_outside_engine_ports(64);
   if (!listener) panic_support::panic("RawServer: " + listener.error().text());
   listener_ = std::move(*listener);
   port_ = platform::local_endpoint(listener_)->port;

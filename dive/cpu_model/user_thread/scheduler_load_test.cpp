@@ -35,6 +35,11 @@ class Ledger {
   void answered(std::uint64_t id) { close(id, End::Answered); }
   void dropped(std::uint64_t id) { close(id, End::Dropped); }
 
+  std::size_t sent() {
+    std::lock_guard lock(mutex_);
+    return ends_.size();
+  }
+
   struct Totals {
     std::size_t sent = 0, answered = 0, dropped = 0, open = 0, twice = 0;
   };
@@ -179,7 +184,13 @@ TEST(SchedulerUnderLoad, ProducersAtFullSpeedGetEveryRequestEndedOnceAndTheGauge
   }
   { auto gone = std::move(tx); }  // the producers hold the only senders now
 
-  std::this_thread::sleep_for(1500ms);
+  // The producers run until they have sent enough, however slowly a busy
+  // machine lets them; only a hang meets the bound.
+  constexpr std::size_t kRequests = 1000;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
+  while (ledger.sent() <= kRequests && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   stop = true;
   for (auto& t : producers) t.join();
 
@@ -191,7 +202,7 @@ TEST(SchedulerUnderLoad, ProducersAtFullSpeedGetEveryRequestEndedOnceAndTheGauge
   cpu.join();
 
   auto totals = ledger.totals();
-  EXPECT_GT(totals.sent, 1000u);
+  EXPECT_GT(totals.sent, kRequests);
   EXPECT_GT(totals.answered, 0u);
   EXPECT_GT(totals.dropped, 0u);
   EXPECT_EQ(totals.open, 0u);

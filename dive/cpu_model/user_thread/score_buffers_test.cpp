@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/pool/pool.h"
+#include "base/test_support/hang_guard.h"
 
 namespace cpu_model::user_thread {
 namespace {
@@ -41,7 +42,7 @@ TEST(ScoreBuffers, PreparedListsAreReadyForTheNextCall) {
   prepare_score_lists(kSize, 3);
   // Asking again while they are being made adds none.
   prepare_score_lists(kSize, 3);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
   while (kept_score_lists(kSize) < before + 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }

@@ -11,6 +11,7 @@
 #include "base/panic/panic.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/data_dir_fs.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/panic_catcher.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/handlers/is_enabled.h"
@@ -152,7 +153,7 @@ class LocalSide : public ::testing::Test {
 
   bool wait_serving() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return serving; });
+    return changed.wait_for(lock, test_support::kHangGuard, [&] { return serving; });
   }
   std::size_t count_lines(std::string_view text) { return log.containing(text).size(); }
 };
@@ -197,7 +198,7 @@ TEST_F(LocalSide, AModelThatFailsToLoadIsLoggedAndEveryOtherRouteStillAnswers) {
   start(/*corrupt=*/true);
   LineClient client(server->port());
   client.ask(R"({"version":1,"kind":"IsEnabled","body":{}})");
-  ASSERT_TRUE(log.wait_for("Error preparing model ", 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(log.wait_for("Error preparing model "));
   // Engine sides that tests before this one started without a model may
   // still be logging their end in this process.
   auto failures = log.messages(logging::Level::Error, "orvel_local::bridge");

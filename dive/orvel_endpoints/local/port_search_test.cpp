@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/test_support/captured_log.h"
+#include "base/test_support/hang_guard.h"
 #include "dive/orvel_endpoints/local/server.h"
 #include "dive/orvel_endpoints/local/test_support.h"
 
@@ -166,7 +167,7 @@ TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPause
   const int primed = ::connect(primer.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int connected = ::connect(early.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 
-  const bool failed = log.wait_for("Error accepting connection", 1, std::chrono::seconds(5));
+  const bool failed = log.wait_for("Error accepting connection");
   // Long enough for several attempts, each of which used to write a line.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (int fd : fillers) ::close(fd);
@@ -174,8 +175,7 @@ TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPause
   ASSERT_EQ(primed, 0);
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(failed);
-  ASSERT_TRUE(log.wait_for("more failures", 1, std::chrono::seconds(5)))
-      << ::testing::PrintToString(log.lines());
+  ASSERT_TRUE(log.wait_for("more failures")) << ::testing::PrintToString(log.lines());
   const auto elapsed = std::chrono::steady_clock::now() - began;
 
   auto failures = log.containing("Error accepting connection");

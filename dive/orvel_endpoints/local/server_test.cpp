@@ -7,6 +7,7 @@
 
 #include "base/test_support/captured_log.h"
 #include "base/test_support/env_scope.h"
+#include "base/test_support/ports.h"
 #include "base/test_support/temp_dir.h"
 #include "dive/orvel_endpoints/local/bridge.h"
 #include "dive/orvel_endpoints/local/test_support.h"
@@ -193,31 +194,55 @@ TEST(LocalServer, TheDefaultLineLimitIs16MiB) {
 }
 
 TEST(StartLocalServer, ListensOnLoopbackOnlyInTheProgramsPortRange) {
+  CapturedLog log;
   // The watchdog client comes first; here it only makes its folder.
   test_support::TempDir config("server_config");
   test_support::EnvScope env;
   env.set("CORVANE_DISABLE_WD", "true");
   // Leaked: the server's threads keep it.
   const auto* fs = new mock_fs::FileSystemWithOverrides(std::nullopt, config.path());
+  const std::uint64_t opened_before = local_connection_count().opened();
   auto started = start_local_server(StartRequest{}, *fs);
   ASSERT_TRUE(started) << started.error().debug();
   EXPECT_GE(*started, 49152);
   EXPECT_LE(*started, 50151);
+  // The range that the test kit keeps the tests' own servers out of.
+  EXPECT_EQ(ServerSetup{}.first_port, test_support::kEngineFirstPort);
+  EXPECT_EQ(ServerSetup{}.port_candidates, test_support::kEnginePortCount);
 
   // The listener is bound to 127.0.0.1 alone, not to every loopback address.
   auto elsewhere = platform::connect_ipv4({"127.0.0.2", *started});
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().code, ECONNREFUSED);
 
+  // This port is in the range where the engines of other tests come and go,
+  // so another process may reach it with a connection meant for one of them.
+  // The acceptor counts each connection, then logs its peer: the others'
+  // connections are told apart from ours by their peers.
+  const std::string accepted = "Got new local client connection ";
+  std::string ours;
+  const auto others = [&] {
+    const std::uint64_t counted = local_connection_count().opened() - opened_before;
+    EXPECT_TRUE(wait_until([&] { return log.containing(accepted).size() >= counted; }));
+    std::uint64_t n = 0;
+    for (const auto& record : log.containing(accepted)) n += record.message != accepted + ours;
+    return n;
+  };
   {
     LineClient client(*started);
+    ours = platform::local_endpoint(client.socket())->to_string();
     EXPECT_EQ(client.ask(envelope(R"({"full_filename":"x.rs"})")), enabled("1"));
-    EXPECT_EQ(local_connection_count().open(), 1u);
+    // Ours is counted in the process-wide count, which the idle rule reads.
+    const std::uint64_t open = local_connection_count().open();
+    EXPECT_GE(open, 1u);
+    EXPECT_LE(open, 1 + others());
+    EXPECT_EQ(log.containing(accepted + ours).size(), 1u);
     // The program's table has no completion route yet.
     EXPECT_EQ(client.ask(R"({"version":1,"kind":"CloudSettings","body":{}})"),
               no_route("1", "CloudSettings"));
   }
-  EXPECT_TRUE(wait_until([] { return local_connection_count().open() == 0; }));
+  // Closed, ours is no longer counted.
+  EXPECT_TRUE(wait_until([&] { return local_connection_count().open() <= others(); }));
   EXPECT_NE(local_route_table().find(request_chaining::RequestKind::IsEnabled), nullptr);
   EXPECT_EQ(local_route_table().find(request_chaining::RequestKind::StartLocal), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(config / "monitoring"));

@@ -13,6 +13,7 @@
 
 #include "base/platform/socket.h"
 #include "base/test_support/hang_guard.h"
+#include "base/test_support/ports.h"
 #include "dive/orvel_endpoints/local/bridge.h"
 
 namespace orvel_endpoints::local::testing {
@@ -79,14 +80,15 @@ inline bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
-// The first of `count` consecutive ports that are free on 127.0.0.1 now.
+// The first of `count` consecutive ports that are free on 127.0.0.1 now,
+// all outside the engine's range.
 inline std::uint16_t free_port_range(int count) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    auto probe = platform::listen_loopback(0, 1);
+    auto probe = test_support::listen_outside_engine_ports(1);
     if (!probe) continue;
     const std::uint16_t base = platform::local_endpoint(*probe)->port;
     probe->close();
-    if (base + count > 65535) continue;
+    if (base + count > 65535 || test_support::overlaps_engine_ports(base, count)) continue;
     bool all_free = true;
     std::vector<platform::Socket> held;
     for (int i = 0; i < count && all_free; ++i) {

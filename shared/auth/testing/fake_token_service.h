@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/corvane_http_api/config.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "shared/auth/sign_in.h"
@@ -120,16 +121,16 @@ class ManualTicker final : public RefreshTicker {
     closed_ = true;
     changed_.notify_all();
   }
-  // False when the thread did not come back within a generous limit.
+  // False when the thread did not come back within the hang guard.
   bool tick() {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waits_ > 0; })) {
+    if (!changed_.wait_for(lock, test_support::kHangGuard, [&] { return waits_ > 0; })) {
       return false;
     }
     const auto target = waits_ + 1;
     ++pending_;
     changed_.notify_all();
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waits_ >= target; });
+    return changed_.wait_for(lock, test_support::kHangGuard, [&] { return waits_ >= target; });
   }
 
  private:

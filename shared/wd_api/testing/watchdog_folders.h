@@ -16,6 +16,7 @@
 #include "base/mock_fs/file_system.h"
 #include "base/platform/file_lock.h"
 #include "base/test_support/env_scope.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/temp_dir.h"
 #include "shared/wd_api/keep_alive.h"
 
@@ -54,9 +55,9 @@ class WatchdogFolders {
     return lines;
   }
 
-  // Waits until the stand-in has recorded `count` starts; false after 10 s.
+  // Waits until the stand-in has recorded `count` starts; false after the hang guard.
   bool wait_for_starts(std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
     while (starts().size() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
