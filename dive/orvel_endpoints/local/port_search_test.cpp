@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,10 +143,64 @@ TEST(PortSearch, PortsTheSystemRefusesAreLoggedAndSkipped) {
   EXPECT_EQ(outcome, "ok");
 }
 
+// The ids of this process's threads whose (cut) name starts with `prefix`.
+std::set<long> threads_named(std::string_view prefix) {
+  std::set<long> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) ids.insert(std::stol(task.path().filename().string()));
+  }
+  return ids;
+}
+
+// How often a thread gave up the processor of its own accord: each pause of
+// the acceptor is one. The file is opened beforehand, since the test reads it
+// while the process has no descriptor to spare.
+class VoluntarySwitches {
+ public:
+  explicit VoluntarySwitches(long thread)
+      : fd_(::open(("/proc/self/task/" + std::to_string(thread) + "/status").c_str(),
+                   O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+  }
+  ~VoluntarySwitches() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  VoluntarySwitches(const VoluntarySwitches&) = delete;
+  VoluntarySwitches& operator=(const VoluntarySwitches&) = delete;
+
+  std::uint64_t count() const {
+    char buffer[4096];
+    const ssize_t n = ::pread(fd_, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return 0;
+    const std::string_view status(buffer, static_cast<std::size_t>(n));
+    constexpr std::string_view kField = "\nvoluntary_ctxt_switches:";
+    const auto at = status.find(kField);
+    if (at == status.npos) return 0;
+    return std::strtoull(buffer + at + kField.size(), nullptr, 10);
+  }
+
+ private:
+  int fd_;
+};
+
 TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPauses) {
   CapturedLog log;
+  // The thread names are cut to 15 bytes: handlers share this beginning.
+  constexpr std::string_view kAcceptorName = "Local Connectio";
+  const std::set<long> earlier = threads_named(kAcceptorName);
   testing::TestServer server(
       {}, [](ServerSetup& setup) { setup.accept_retry_pause = std::chrono::milliseconds(100); });
+  long acceptor = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (long id : threads_named(kAcceptorName)) {
+      if (!earlier.contains(id)) acceptor = id;
+    }
+    return acceptor != 0;
+  }));
+  const VoluntarySwitches acceptor_pauses(acceptor);
   // Use up every descriptor the process may have, keeping a client socket
   // made beforehand: connecting needs no new descriptor, accepting does.
   platform::Socket early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -168,8 +229,12 @@ TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPause
   const int connected = ::connect(early.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 
   const bool failed = log.wait_for("Error accepting connection");
-  // Long enough for several attempts, each of which used to write a line.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Several attempts, each of which used to write a line. Each further
+  // attempt ends in a pause; the margin covers a wait for the log's lock or
+  // the allocator's around the first line.
+  const std::uint64_t switches = acceptor_pauses.count();
+  EXPECT_GT(switches, 0u);
+  EXPECT_TRUE(testing::wait_until([&] { return acceptor_pauses.count() >= switches + 6; }));
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_EQ(primed, 0);
