@@ -174,21 +174,18 @@ std::size_t lines_containing(const std::filesystem::path& file, std::string_view
       lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
 }
 
-// The number N of the one line "<before>N<after>" in `file`; 0 without one.
+// The sum of the numbers N of the lines "<before>N<after>" in `file`.
 std::size_t counted(const std::filesystem::path& file, std::string_view before,
                     std::string_view after) {
-  std::size_t found = 0;
-  int lines = 0;
+  std::size_t sum = 0;
   for (const std::string& line : lines_of(file)) {
     const auto end = line.find(after);
     if (end == line.npos) continue;
     const auto start = line.rfind(before, end);
     if (start == line.npos) continue;
-    found = std::stoul(line.substr(start + before.size(), end - start - before.size()));
-    ++lines;
+    sum += std::stoul(line.substr(start + before.size(), end - start - before.size()));
   }
-  EXPECT_LE(lines, 1) << after;
-  return found;
+  return sum;
 }
 
 TEST_F(HostileClient, HalfLinesThatStallCannotHoldTheConnectionPlaces) {
@@ -222,25 +219,26 @@ TEST_F(HostileClient, HalfLinesThatStallCannotHoldTheConnectionPlaces) {
   EXPECT_EQ(ends, halves.size());
   // The editor's next connection is answered.
   EXPECT_THAT(LineClient(port_).ask(kIsEnabled), HasSubstr("Success"));
-  // The stalls are one burst: one line, then its count once a line ended it.
-  EXPECT_TRUE(local::testing::wait_until(
-      [&] { return lines_containing(log, "more local connections stalled inside") == 1; }));
-  const std::size_t stalled = lines_containing(log, "Closing the local connection from 127.0.0.1:");
-  EXPECT_EQ(stalled, 1u);
-  // Usually every place is taken before the first line stalls: 256 stalls
-  // and 44 refused. An engine slowed down (a sanitizer on a busy machine)
-  // may accept the last ones after the first stalls were closed, so more
-  // stall and fewer, or none, are refused; every connection is one or the
-  // other, each burst logged once.
-  const std::size_t stalls =
-      1 + counted(log, "Closed ", " more local connections stalled inside a request line");
-  const std::size_t refusals = lines_containing(log, "Too many local connections (256 open)");
-  EXPECT_LE(refusals, 1u);
-  const std::size_t refused =
-      refusals == 0 ? 0
-                    : 1 + counted(log, "Closed ", " more local connections past the limit of 256");
-  EXPECT_GE(stalls, 256u);
-  EXPECT_EQ(stalls + refused, halves.size());
+  // Each connection is logged as stalled or as refused: the first of a burst
+  // in full, the others in a count when the burst ends (the editor's line
+  // above ends the stalls', its connection the refusals') and once a minute
+  // while it lasts. Usually every place is taken before the first line
+  // stalls: 256 stalls and 44 refused. An engine slowed down (a sanitizer on
+  // a busy machine) may accept the last ones after the first stalls were
+  // closed, so more stall and fewer, or none, are refused, in more bursts.
+  const auto stalls = [&] {
+    return lines_containing(log, "Closing the local connection from 127.0.0.1:") +
+           counted(log, "Closed ", " more local connections stalled inside a request line");
+  };
+  const auto refused = [&] {
+    return lines_containing(log, "Too many local connections (256 open)") +
+           counted(log, "Closed ", " more local connections past the limit of 256");
+  };
+  EXPECT_TRUE(local::testing::wait_until([&] { return stalls() + refused() >= halves.size(); }));
+  EXPECT_EQ(stalls() + refused(), halves.size());
+  EXPECT_GE(stalls(), 256u);
+  // The stalls are one burst: no whole line came between them.
+  EXPECT_EQ(lines_containing(log, "Closing the local connection from 127.0.0.1:"), 1u);
 }
 
 TEST_F(HostileClient, HugeQuotedNamesNeitherPileUpInMemoryNorForgeLogLines) {
@@ -313,12 +311,15 @@ TEST_F(HostileClient, LongLinesOfManyConnectionsStayWithinOneBudgetAndAreGivenBa
   EXPECT_THAT(editor.ask(kIsEnabled), HasSubstr("Success"));
 
   clients.clear();
-  std::this_thread::sleep_for(2s);  // the engine reads the ends and answers them
-  // The memory goes back to the system, where 497 MB used to stay. (The heap
-  // keeps a little per thread for reuse.)
-  const std::size_t after = resident(*program);
+  // The memory goes back to the system once the engine has read the ends,
+  // where 497 MB used to stay. (The heap keeps a little per thread for reuse.)
+  std::size_t after = resident(*program);
   if (test_support::kResidentMemoryIsMeasurable) {
-    EXPECT_LT(after, before + 256 * kMiB);
+    EXPECT_TRUE(local::testing::wait_until([&] {
+      after = resident(*program);
+      return after < before + 256 * kMiB;
+    })) << after / kMiB
+        << " MiB";
   }
   std::cerr << "resident: " << before / kMiB << " MiB before, " << held / kMiB << " MiB held, "
             << after / kMiB << " MiB after\n";
