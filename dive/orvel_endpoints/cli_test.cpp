@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 test_support::RunResult run_program(const std::vector<std::string>& args) {
   testing::ProgramFolders folders;
   testing::Program program(args, folders.environment());
-  auto code = program.wait_exit(std::chrono::seconds(20));
+  auto code = program.wait_exit();
   return {program.out(), program.err(), code.value_or(-1)};
 }
 

@@ -13,6 +13,7 @@
 #include "base/platform/process_info.h"
 #include "base/test_support/captured_log.h"
 #include "base/test_support/env_scope.h"
+#include "base/test_support/hang_guard.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
 #include "base/test_support/net/raw_server.h"
@@ -190,11 +191,13 @@ TEST(HttpClient, ConcurrentCallsOpenAnotherConnectionThatResumesTheTlsSession) {
     std::unique_lock lock(mutex);
     ++waiting;
     arrived.notify_all();
-    arrived.wait_for(lock, 5s, [&] { return waiting == 2; });
+    arrived.wait_for(lock, test_support::kHangGuard, [&] { return waiting == 2; });
     res.set_content("2", "text/plain");
   });
   server.start();
-  auto client = test_client({5s, 5s, 5s});
+  // The first request waits for the second as long as that takes to come.
+  auto client =
+      test_client({test_support::kHangGuard, test_support::kHangGuard, test_support::kHangGuard});
   ASSERT_TRUE(client->send(Request::get(server.url("/first"))).has_value());
   std::thread a([&] { EXPECT_TRUE(client->send(Request::get(server.url("/pair"))).has_value()); });
   std::thread b([&] { EXPECT_TRUE(client->send(Request::get(server.url("/pair"))).has_value()); });
