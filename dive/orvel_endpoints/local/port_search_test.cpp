@@ -174,11 +174,18 @@ class VoluntarySwitches {
   std::uint64_t count() const {
     char buffer[4096];
     const ssize_t n = ::pread(fd_, buffer, sizeof buffer - 1, 0);
-    if (n <= 0) return 0;
+    if (n <= 0) {
+      ADD_FAILURE() << "cannot read the acceptor's status";
+      return 0;
+    }
+    buffer[n] = '\0';
     const std::string_view status(buffer, static_cast<std::size_t>(n));
     constexpr std::string_view kField = "\nvoluntary_ctxt_switches:";
     const auto at = status.find(kField);
-    if (at == status.npos) return 0;
+    if (at == status.npos) {
+      ADD_FAILURE() << "no switch count in the acceptor's status";
+      return 0;
+    }
     return std::strtoull(buffer + at + kField.size(), nullptr, 10);
   }
 
@@ -231,9 +238,10 @@ TEST(Acceptor, ALastingAcceptFailureIsLoggedOnceWithItsCountAndRetriedAfterPause
   const bool failed = log.wait_for("Error accepting connection");
   // Several attempts, each of which used to write a line. Each further
   // attempt ends in a pause; the margin covers a wait for the log's lock or
-  // the allocator's around the first line.
+  // the allocator's around the first line. The count may still be 0 here: on
+  // a busy machine the connections can be queued before the acceptor first
+  // waits, so its first accept fails without a pause.
   const std::uint64_t switches = acceptor_pauses.count();
-  EXPECT_GT(switches, 0u);
   EXPECT_TRUE(testing::wait_until([&] { return acceptor_pauses.count() >= switches + 6; }));
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
