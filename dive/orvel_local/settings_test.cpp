@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "base/test_support/child_failures.h"
 #include "shared/models_api/public_fallback_models.h"
 
 namespace orvel_local {
@@ -14,7 +13,7 @@ TEST(EngineSettings, SlotsHoldTheDefaultsBeforeAnyReplacement) {
   // them: the check runs in a process of its own, started afresh.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
+      test_support::exit_with_failures([] {
         Settings settings = current_local_settings();
         EXPECT_EQ(settings.run, (RunSettings{true, false, false}));
         EXPECT_EQ(settings.tune, (TuneSettings{false, std::nullopt, std::nullopt}));
@@ -23,8 +22,7 @@ TEST(EngineSettings, SlotsHoldTheDefaultsBeforeAnyReplacement) {
         EXPECT_EQ(settings.download.meta_data_base_url, "https://api.corvane.com");
         EXPECT_EQ(settings.download.model, models_api::default_public_model());
         EXPECT_EQ(settings.download.model.crc32_over_file_without_headers, "89ce67cd");
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
+      }),
       ::testing::ExitedWithCode(0), "");
 }
 

@@ -1,6 +1,5 @@
 #include "shared/analytics/send_queue.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "base/corvane_http_api/config.h"
 #include "base/log/log.h"
 #include "base/test_support/captured_log.h"
+#include "base/test_support/child_failures.h"
 #include "base/test_support/hang_guard.h"
 #include "base/test_support/net/certificates.h"
 #include "base/test_support/net/local_server.h"
@@ -638,31 +638,11 @@ void stop_sends_what_was_queued_then_nothing_more() {
   EXPECT_TRUE(endpoint().of_kinds({"sq-after-stop", kExitRequestKind}).empty());
 }
 
-// Runs `body` in a death test's child, whose failures the parent never sees:
-// they go to the standard error it shows, and any of them sets exit code 1.
-[[noreturn]] void exit_with_failures(const std::function<void()>& body) {
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-    body();
-  }
-  int failed = 0;
-  for (int i = 0; i < results.size(); ++i) {
-    const auto& result = results.GetTestPartResult(i);
-    if (!result.failed()) continue;
-    ++failed;
-    std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
-                 result.line_number(), result.message());
-  }
-  std::_Exit(failed == 0 ? 0 : 1);
-}
-
 // The sender does not come back after a stop, so the stop is tried in a child
 // process of its own: the tests of this binary may run in any order.
 TEST_F(SendQueue, StopSendsWhatWasQueuedThenNothingMore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exit_with_failures(stop_sends_what_was_queued_then_nothing_more),
+  EXPECT_EXIT(test_support::exit_with_failures(stop_sends_what_was_queued_then_nothing_more),
               ::testing::ExitedWithCode(0), "");
 }
 
@@ -728,7 +708,7 @@ void the_token_source_is_given_the_stop_deadline() {
 
 TEST_F(SendQueue, TheTokenSourceIsGivenTheStopDeadline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exit_with_failures(the_token_source_is_given_the_stop_deadline),
+  EXPECT_EXIT(test_support::exit_with_failures(the_token_source_is_given_the_stop_deadline),
               ::testing::ExitedWithCode(0), "");
 }
 
